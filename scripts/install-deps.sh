@@ -13,7 +13,8 @@ packages=(
   libzmq3-dev libczmq-dev libcpp-httplib-dev libssl-dev
   clang libclang-rt-14-dev clang-format
   python3 python3-crcmod iproute2 util-linux curl coreutils procps time
-  imx-usb-loader
+  imx-usb-loader lpc21isp
+  qemu-system-x86 busybox-static
 )
 missing=()
 for p in "${packages[@]}"; do
