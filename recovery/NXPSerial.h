@@ -1,0 +1,89 @@
+// Host side of the LPC17xx ROM boot loader's UART in-system-programming
+// protocol: synchronisation, commands, UU-encoded RAM transfers, flash
+// programming. One object owns one serial port; every call is bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Lumivance2/common/aError.h"
+
+struct aStream;
+
+class NXPSerialClass {
+public:
+    static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz
+    static constexpr int MAX_BYTES_PER_LINE = 45;
+    static constexpr int LINES_PER_CHECKSUM = 20;
+    static constexpr int MAX_READ_RETRY = 3;
+    static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
+    static constexpr int MAX_ERROR = 20;
+    static constexpr int TERMINATION_SIZE = 2;
+
+    NXPSerialClass();
+    ~NXPSerialClass();
+    NXPSerialClass(const NXPSerialClass&) = delete;
+    NXPSerialClass& operator=(const NXPSerialClass&) = delete;
+
+    aErr Connect(const char* portName, uint32_t baud);
+    void Disconnect();
+    bool isConnected() const { return stream != nullptr; }
+
+    aErr Sync();
+    aErr SendCommand(const char* command, int waitMs);
+    aErr Send(const char* text, bool withEcho);
+    aErr GetEcho(const char* expected, size_t count, size_t& received);
+    aErr Response(char* buffer, size_t size, size_t& received, const char* expected,
+                  size_t expectedLength);
+    aErr GetLine(char* buffer, size_t size, size_t& received, int retries);
+    size_t GetErrorIndex(size_t lineLength) const;
+    static const char* GetErrorText(const char* line);
+
+    aErr Unlock();
+    aErr SetEcho(bool on);
+    aErr SetBaudRate(uint32_t baud);
+    aErr Prepare(int first, int last);
+    aErr Erase(int first, int last);
+    aErr CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
+    aErr Write(uint32_t ramAddress, uint32_t count, const uint8_t* data);
+    aErr Read(uint32_t address, uint32_t count, uint8_t* data);
+    // Compares count bytes at two addresses (M); aErrParam on a mismatch.
+    aErr Compare(uint32_t address1, uint32_t address2, uint32_t count);
+    aErr ExecuteFrom(uint32_t address);
+    aErr GetPartNumber(int64_t& partNumber);
+    aErr GetBootLoaderVersion(uint8_t& major, uint8_t& minor);
+    aErr GetDeviceID();
+
+    const uint32_t* deviceID() const { return deviceId; }
+    bool echoOn() const { return echo; }
+    uint32_t baud() const { return baudRate; }
+
+    static uint32_t sum(const uint8_t* data, size_t count);
+    static char uuchar(uint32_t value);
+    // Encodes up to 45 bytes as one line; returns the bytes consumed.
+    static size_t uuencode(char* out, const uint8_t* data, size_t count);
+    static size_t uudecode(uint8_t* out, size_t capacity, const char* line);
+    static uint32_t CopyLength(uint32_t count);
+    static int SectorFromAddress(uint32_t address);
+    // Milliseconds a reply of n bytes takes at the given speed.
+    static uint32_t WaitTimeMs(uint32_t n, uint32_t baud);
+
+private:
+    static constexpr size_t kQueryLineSize = 32;
+
+    aErr ReadByte(uint8_t& byte);
+    aErr WriteText(const char* text, size_t length);
+    // Whether a reply line carries the success code, by the return-code rule.
+    bool ReplySucceeded(const char* line, size_t length) const;
+    // Sends a command and judges its reply line; aErrParam on a failure code.
+    aErr CheckedCommand(const char* command, bool logFailure);
+    // Sends a query, reads its return-code line and `count` value lines.
+    aErr QueryLines(const char* command, char (*lines)[kQueryLineSize], int count);
+
+    aStream* stream = nullptr;
+    bool echo = true;
+    uint32_t baudRate = 0;
+    std::string portName;
+    uint32_t deviceId[4] = {0, 0, 0, 0};
+};
