@@ -59,6 +59,21 @@ TEST(SimOptions, ModuleSpecs) {
     for (const char* b : bad) EXPECT_FALSE(parseModule(b, m, err)) << b;
 }
 
+TEST(SimOptions, UniqueIdentifierIsFourWords) {
+    ModuleConfig m;
+    std::string err;
+    ASSERT_TRUE(parseModule("serial=CDBFBBEB,usb,uid=0x11223344:5:0xFFFFFFFF:0", m, err)) << err;
+    EXPECT_EQ(m.uid[0], 0x11223344u);
+    EXPECT_EQ(m.uid[1], 5u);
+    EXPECT_EQ(m.uid[2], 0xFFFFFFFFu);
+    EXPECT_EQ(m.uid[3], 0u);
+    ASSERT_TRUE(parseModule("serial=1", m, err));
+    EXPECT_EQ(m.uid[0] | m.uid[1] | m.uid[2] | m.uid[3], 0u);
+    for (const char* b : {"serial=1,uid=1:2:3", "serial=1,uid=1:2:3:4:5", "serial=1,uid=1:2::4",
+                          "serial=1,uid=1:2:3:0x100000000", "serial=1,uid="})
+        EXPECT_FALSE(parseModule(b, m, err)) << b;
+}
+
 TEST(SimOptions, CrossModuleChecks) {
     Options o;
     std::string err;

@@ -119,3 +119,25 @@ TEST_F(SimSystem, EveryTableOptionAnswersWithItsWidth) {
         EXPECT_EQ(d[2], 0);
     }
 }
+
+TEST_F(SimSystem, UniqueIdentifierAnswersOneWordPerIndex) {
+    ModuleConfig c = config();
+    const uint32_t uid[4] = {0x11223344, 0xA5A5A5A5, 0, 0xFFFFFFFF};
+    for (int i = 0; i < 4; ++i) c.uid[i] = uid[i];
+    Module m(c, log);
+    for (uint8_t index = 0; index < 4; ++index) {
+        SCOPED_TRACE(index);
+        std::vector<Packet> out = request(m, {3, 0x40 | 39, uint8_t(0x20 | index)});
+        ASSERT_EQ(out.size(), 1u);
+        const uint32_t w = uid[index];
+        EXPECT_EQ(out[0].data, std::vector<uint8_t>({3, 39, index, uint8_t(w >> 24),
+                                                     uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)}));
+    }
+    // Index 4, a set, and index 1 of an option that has only index 0.
+    EXPECT_EQ(request(m, {3, 0x40 | 39, 0x24})[0].data,
+              std::vector<uint8_t>({3, 39, 0x84, aErrIndexRange}));
+    EXPECT_EQ(request(m, {3, 0x80 | 39, 0x21, 0, 0, 0, 1})[0].data,
+              std::vector<uint8_t>({3, 0xC0 | 39, 0x81, aErrPermission}));
+    EXPECT_EQ(request(m, {3, 0x40 | 9, 0x21})[0].data,
+              std::vector<uint8_t>({3, 9, 0x81, aErrIndexRange}));
+}

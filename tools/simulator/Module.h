@@ -41,6 +41,8 @@ struct ModuleConfig {
         uint8_t command, option, code;
     };
     std::vector<ForcedError> forcedErrors;  // UEI requests answered with an error reply
+    // Processor unique identifier (system option 39); index j answers word j.
+    uint32_t uid[4] = {0, 0, 0, 0};
 };
 
 class Module {

@@ -103,6 +103,16 @@ bool parseModule(const std::string& text, ModuleConfig& m, std::string& error) {
                  parseUnsigned(val.substr(s1 + 1, s2 - s1 - 1), 63, o) &&
                  parseUnsigned(val.substr(s2 + 1), 127, e) && e != 0;
             if (ok) m.forcedErrors.push_back({uint8_t(c), uint8_t(o), uint8_t(e)});
+        } else if (key == "uid") {
+            // uid=W0:W1:W2:W3, four 32-bit words (0x prefix allowed)
+            size_t at = 0;
+            for (int i = 0; i < 4 && ok; ++i) {
+                size_t colon = val.find(':', at);
+                if ((i < 3) != (colon != std::string::npos)) ok = false;
+                ok = ok && parseUnsigned(val.substr(at, colon - at), 0xFFFFFFFFull, u);
+                m.uid[i] = uint32_t(u);
+                at = colon + 1;
+            }
         } else if (key == "discover") {
             ok = val == "0" || val == "1";
             m.discoverable = val == "1";
@@ -247,6 +257,7 @@ const char* usageText() {
            "           [,address=N][,features=N][,hb=MS][,reboot=MS][,stream=MS]\n"
            "           [,tcp=HOST:PORT][,pty][,usb][,discover=0|1] | [,router=HEX]\n"
            "           [,quirk=short-build|mute-address][,error=CMD/OPTION/CODE ...]\n"
+           "           [,uid=W0:W1:W2:W3]\n"
            "  --fault [serial=HEX,][transport=tcp|serial|usb,][drop=P,][corrupt=P,]\n"
            "          [dir=in|out|both,][delay=MS,][after=N,][limit=N,]\n"
            "          [disconnect=N,][times=N,][down=MS,][seed=N]\n"

@@ -41,6 +41,7 @@ const SystemEntity::Option kOptions[] = {
     {35, K::Int, true, false},   // power limit state
     {37, K::Call, false, true},  // reset to factory defaults
     {38, K::Byte, true, true},   // link interface
+    {39, K::Int, true, false},   // unique identifier, indexes 0..3
     {40, K::Int, true, false},   // hardware version
     {41, K::Int, true, false},   // errors
     {42, K::Byte, true, true},   // LED maximum brightness
@@ -48,6 +49,12 @@ const SystemEntity::Option kOptions[] = {
     {45, K::Int, true, false},   // protocol features
 };
 constexpr size_t kMaxName = 32;
+constexpr uint8_t kUniqueIdentifier = 39;
+
+// Options answer at index 0 only, except the four words of the unique identifier.
+bool indexInRange(uint8_t option, uint8_t index) {
+    return index == 0 || (option == kUniqueIdentifier && index < 4);
+}
 constexpr size_t kMaxPowerConfig = 64;
 
 std::vector<uint8_t> be32(uint32_t v) {
@@ -64,9 +71,9 @@ const SystemEntity::Option* SystemEntity::find(uint8_t option) {
 }
 
 uint8_t SystemEntity::hasUEI(uint8_t option, uint8_t index, uint8_t flags) const {
-    if (index != 0) return aErrIndexRange;
     const Option* o = find(option);
-    if (!o) return aErrInvalidOption;
+    if (!o) return index != 0 ? aErrIndexRange : aErrInvalidOption;
+    if (!indexInRange(option, index)) return aErrIndexRange;
     if ((flags & 0x40) && !o->get) return aErrPermission;
     if ((flags & 0x80) && !o->set) return aErrPermission;
     return aErrNone;
@@ -85,11 +92,11 @@ void SystemEntity::handle(Context& c, const Packet& in) {
         replyUEIError(c, r, aErrParam);
         return;
     }
-    if (r.index() != 0) {
+    const Option* o = find(r.option());
+    if (!indexInRange(r.option(), r.index()) || (!o && r.index() != 0)) {
         replyUEIError(c, r, aErrIndexRange);
         return;
     }
-    const Option* o = find(r.option());
     if (!o) {
         replyUEIError(c, r, aErrInvalidOption);
         return;
@@ -166,6 +173,8 @@ void SystemEntity::get(Context& c, const UeiRequest& r, const Option& o) {
             return word(0);
         case 38:
             return byte(s.linkInterface);
+        case kUniqueIdentifier:
+            return word(m.config().uid[r.index()]);
         case 40:
             return word(0x00010000);
         case 41:
