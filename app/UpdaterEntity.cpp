@@ -42,7 +42,18 @@ aErr UpdaterEntity::init(Module* m, unsigned char index, bool validate, bool rou
     return EntityClass::init(m, cmdUPGRADE, index);
 }
 
+void UpdaterEntity::_drop_stale_replies() {
+    if (!module || !module->getLink()) return;
+    if (missedReply) {
+        aTime_MSSleep(kUpgradeLateReplyGraceMs);
+        missedReply = false;
+    }
+    const uint8_t match[1] = {cmdUPGRADE};
+    module->getLink()->dropPackets(module->getModuleAddress(), match, 1);
+}
+
 aErr UpdaterEntity::_request(uint8_t option, const uint8_t* payload, uint8_t payloadLength) {
+    _drop_stale_replies();
     uint8_t bytes[aPACKET_MAXDATA];
     bytes[0] = option;
     if (payloadLength) std::memcpy(&bytes[1], payload, payloadLength);
@@ -52,7 +63,9 @@ aErr UpdaterEntity::_request(uint8_t option, const uint8_t* payload, uint8_t pay
 aErr UpdaterEntity::_await(uint8_t replyOption, uint8_t* reply, uint8_t& replyLength) {
     const uint8_t match[2] = {cmdUPGRADE, replyOption};
     replyLength = 2;
-    return receivePacket(match, &replyLength, reply);
+    aErr err = receivePacket(match, &replyLength, reply);
+    if (err == aErrTimeout) missedReply = true;
+    return err;
 }
 
 aErr UpdaterEntity::LoaderInit() {
@@ -198,7 +211,9 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, unsigned len
                                                unsigned& blocks, unsigned& sum) {
     Log::log(DEBUG_Network_FIRM,
              "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", int(length));
+    _drop_stale_replies();
     aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
+    if (err == aErrTimeout) missedReply = true;
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", int(err));
         return err;
@@ -362,6 +377,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // so one pass is enough there. The wait is bounded for a device that
     // never goes away.
     unsigned passes = 0;
+    bool stayedUp = false;
     while (module && module->isConnected()) {
         aTime_MSSleep(kRebootPassMs);
         display.update_spinner(true, "Verifying Update");
@@ -371,10 +387,19 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         if (++passes >= kUpgradeMaxRebootPasses) {
             Log::log(DEBUG_Network_FIRM, "Link did not drop after %u ms; not waiting longer.\n",
                      kUpgradeMaxRebootPasses * kRebootPassMs);
+            stayedUp = true;
             break;
         }
     }
     display.update_spinner(false, "Verifying Update");
+    // Every chunk was checked and written before REBOOT, so the update stands;
+    // but the new firmware only runs once the device restarts.
+    if (stayedUp)
+        display.message(UpdaterDisplayInterface::Error,
+                        "Warning: the device did not restart: its link was still up %u seconds "
+                        "after REBOOT. The firmware was written and checked; restart the device "
+                        "to run it.",
+                        kUpgradeMaxRebootPasses * kRebootPassMs / 1000);
     return result;
 }
 

@@ -35,6 +35,9 @@ constexpr unsigned kUpgradeDataPerPacket = 26;
 constexpr unsigned kUpgradeMaxDataResends = 8;
 // 250 ms passes waiting for a direct link to drop after REBOOT (15 s).
 constexpr unsigned kUpgradeMaxRebootPasses = 60;
+// After a wait that ended without its reply, the next request waits this
+// long for the late reply and drops it.
+constexpr unsigned kUpgradeLateReplyGraceMs = 300;
 // The serial number a device in its loader may enumerate with.
 constexpr uint32_t kUpgradeDefaultSerial = 0xCDBFBBEB;
 
@@ -64,14 +67,20 @@ class UpdaterEntity : public Morvanex::Lumivance::EntityClass {
     aErr _block_transfer(const uint8_t* data, unsigned length, unsigned& blocks);
     aErr _block_transfer_uei_helper(const uint8_t* data, unsigned length, unsigned& blocks,
                                     unsigned& sum);
-    // Sends option and payload; awaits the first reply starting with 5F `replyOption`.
+    // Sends option and payload, after dropping stale upgrade replies.
     aErr _request(uint8_t option, const uint8_t* payload, uint8_t payloadLength);
+    // Awaits the first reply starting with 5F `replyOption`.
     aErr _await(uint8_t replyOption, uint8_t* reply, uint8_t& replyLength);
+    // Drops upgrade replies still queued from earlier requests, after giving
+    // a reply that missed its wait a moment to arrive, so that the next wait
+    // sees only the answer to its own request.
+    void _drop_stale_replies();
 
     Morvanex::Lumivance::Module* module = nullptr;
     bool validateBlocks = true;
     bool viaRouter = false;
     bool ueiDataSupported = false;
+    bool missedReply = false;  // a wait ended without its reply
 };
 
 // Sends the file's loader blocks and starts the loader.

@@ -573,6 +573,30 @@ aErr Link::dropMatchingUEIPackets(unsigned char module, unsigned char command, u
     return aErrNone;
 }
 
+namespace {
+
+struct AddressedMatch {
+    unsigned char module;
+    CommandMatch match;
+};
+
+uint8_t sAddressedCommandFilter(const aPacket* packet, void* reference) {
+    const AddressedMatch* m = static_cast<const AddressedMatch*>(reference);
+    if (!aVALIDPACKET(packet) || packet->address != m->module) return 0;
+    return sCommandFilter(packet, const_cast<CommandMatch*>(&m->match));
+}
+
+}  // namespace
+
+aErr Link::dropPackets(unsigned char module, const unsigned char* match, unsigned char length) {
+    if (!isConnected()) return aErrConnection;
+    if (badModule(module)) return aErrPacket;
+    if ((length > 0 && !match) || length > aPACKET_MAXDATA) return aErrParam;
+    AddressedMatch m{module, CommandMatch{match, length}};
+    aLink_DrainPackets(m_pImpl->linkId.load(), sAddressedCommandFilter, &m);
+    return aErrNone;
+}
+
 // ---- Packet log -------------------------------------------------------------
 
 aErr Link::enablePacketLog(const char* path) {

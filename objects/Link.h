@@ -88,6 +88,9 @@ class Link {
                     unsigned char specifier, uei* message, aPacketFilter filter);
     aErr dropMatchingUEIPackets(unsigned char module, unsigned char command, unsigned char option,
                                 unsigned char specifier);
+    // Removes every queued packet from `module` whose leading data bytes are
+    // the `length` bytes of `match` (replies that came after their wait).
+    aErr dropPackets(unsigned char module, const unsigned char* match, unsigned char length);
 
     // Packet log written by a logger thread into `path`.
     aErr enablePacketLog(const char* path);

@@ -2,11 +2,14 @@
 // in-memory stream pair: request layouts, chunking into DATA packets, resends
 // after a short count (and their bound), checksum checks, PREPARE refusals and
 // a block size of 0, UEI byte runs, the reboot wait, and the loader sequence
-// stopping at a failed block.
+// stopping at a failed block, and late replies that must not spoil a retry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Log.h"
@@ -258,6 +261,7 @@ TEST_F(UpgradeTest, RebootThroughRouterWaitsOnePass) {
     peer.expect(pkt(kAddr, {0x5F, 0x06}), {});
     EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
     EXPECT_EQ(display.spins, 1);
+    EXPECT_TRUE(display.errors.empty());
 }
 
 TEST_F(UpgradeTest, RebootWaitForADirectLinkIsBounded) {
@@ -266,6 +270,12 @@ TEST_F(UpgradeTest, RebootWaitForADirectLinkIsBounded) {
     EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
     EXPECT_EQ(display.spins, int(kUpgradeMaxRebootPasses));
     EXPECT_TRUE(module.isConnected());
+    // The firmware went in checked, so this stays a success, but the user
+    // is told that the device did not restart.
+    ASSERT_EQ(display.errors.size(), 1u);
+    EXPECT_EQ(display.errors[0],
+              "Warning: the device did not restart: its link was still up 15 seconds after "
+              "REBOOT. The firmware was written and checked; restart the device to run it.");
 }
 
 TEST_F(UpgradeTest, LoaderSequenceStopsAtAFailedBlock) {
@@ -289,4 +299,89 @@ TEST_F(UpgradeTest, LoaderSequenceStopsAtAFailedBlock) {
                                                       "Transferring loader block 1 of 2, 14 bytes",
                                                       "Transferring loader block 1 of 2, 16 bytes",
                                                       "Transferred 1 blocks, 16 total bytes"}));
+}
+
+namespace {
+
+// A device that keeps the bytes of the current chunk and answers PREPARE
+// (block size 1024), DATA, SUM and WRITE as a module does, except that its
+// first reply to `lateOption` comes `lateMs` after the request: later than
+// the host waits for it.
+struct LateReplyDevice {
+    LateReplyDevice(uint8_t option, int ms) : lateOption(option), lateMs(ms) {}
+    uint8_t lateOption;
+    int lateMs;
+    bool late = false;
+    Bytes pending;
+
+    std::vector<Bytes> operator()(const Bytes& wire) {
+        Bytes d(wire.begin() + 2, wire.end());
+        if (d.size() < 2 || d[0] != 0x5F) return {};
+        std::vector<Bytes> replies;
+        switch (d[1]) {
+            case 0x03:
+                pending.clear();
+                replies.push_back(pkt(kAddr, status(0, {0x04, 0x00})));
+                break;
+            case 0x01:
+                pending.insert(pending.end(), d.begin() + 2, d.end());
+                replies.push_back(pkt(kAddr, {0x5F, 0x01, uint8_t(d.size() - 2)}));
+                break;
+            case 0x04:
+                replies.push_back(pkt(kAddr, sumReply(0, sumOf(pending))));
+                break;
+            case 0x05:
+                pending.clear();
+                replies.push_back(pkt(kAddr, status(0)));
+                break;
+            default:
+                return {};
+        }
+        if (d[1] == lateOption && !late) {
+            late = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+        }
+        return replies;
+    }
+};
+
+}  // namespace
+
+TEST(UpgradeLateReplies, DoNotSpoilTheRetry) {
+    // A SUM reply or a WRITE acknowledgement that arrives after its wait
+    // ended: the attempt fails, and the retry must start clean instead of
+    // taking the leftover as the answer to its PREPARE.
+    struct Case {
+        const char* what;
+        uint8_t lateOption;
+        std::vector<uint8_t> options;  // requests the device sees, in order
+    } cases[] = {
+        {"late SUM reply", 0x04, {0x03, 0x01, 0x01, 0x04, 0x03, 0x01, 0x01, 0x04, 0x05, 0x06}},
+        {"late WRITE acknowledgement", 0x05,
+         {0x03, 0x01, 0x01, 0x04, 0x05, 0x03, 0x01, 0x01, 0x04, 0x05, 0x06}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer device{kAddr};
+        device.respondWith(LateReplyDevice{c.lateOption, 1150});
+        Module target{kAddr, false, 0};
+        aStream* s = device.startMemory();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(target.getLink()->connectStream(s), aErrNone);
+        BirdWriter w;
+        w.AddImage(BLOCK_FIRMWARE, 0x1000, pattern(40, 5));
+        Bytes bytes = w.Build();
+        BirdFile file(bytes.data(), bytes.size());
+        RecordingDisplay shown;
+        EXPECT_EQ(_transfer_firmware(shown, target, file, true, false), aErrNone);
+        EXPECT_EQ(std::count(shown.info.begin(), shown.info.end(), std::string("  Retry 1")), 1);
+        EXPECT_EQ(std::count(shown.info.begin(), shown.info.end(), std::string("  Retry 2")), 0);
+        std::vector<uint8_t> seen;
+        for (const Bytes& p : device.received())
+            if (p.size() >= 4 && p[2] == 0x5F) seen.push_back(p[3]);
+        EXPECT_EQ(seen, c.options);
+        target.disconnect();
+        device.stop();
+        for (const std::string& f : device.failures()) ADD_FAILURE() << f;
+    }
 }
