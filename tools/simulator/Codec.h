@@ -14,6 +14,7 @@ constexpr size_t kMaxData = 28;
 struct Packet {
     uint8_t address = 0;
     std::vector<uint8_t> data;
+    unsigned delayMs = 0;  // a reply held back this long (a device slow to answer)
 
     std::vector<uint8_t> wire() const;  // address, length, data
 };

@@ -181,6 +181,7 @@ void Session::send(const Packet& p, const char* kind, Clock::time_point now) {
     Clock::time_point due = now;
     if (faults_ && faults_->config().delayMs)
         due += std::chrono::milliseconds(faults_->config().delayMs);
+    due += std::chrono::milliseconds(p.delayMs);
     if (!out_.empty() && out_.back().due > due) due = out_.back().due;  // keep order
     out_.push_back({due, std::move(bytes)});
     if (faults_ && faults_->countSentAndCheckDisconnect()) {

@@ -49,6 +49,14 @@ std::vector<uint8_t> concat(const std::map<uint32_t, std::vector<uint8_t>>& regi
     return all;
 }
 
+// Holds the reply just queued back by `ms` when `count` asks for it.
+void makeLate(Context& c, unsigned& count, unsigned ms, const char* what) {
+    if (count == 0 || c.out.empty()) return;
+    --count;
+    c.out.back().delayMs = ms;
+    c.log.write("upgrade", ev(c, "late").str("reply", what).num("delay_ms", ms));
+}
+
 }  // namespace
 
 bool parseUpgrade(const std::string& text, UpgradeConfig& u, std::string& error) {
@@ -100,6 +108,18 @@ bool parseUpgrade(const std::string& text, UpgradeConfig& u, std::string& error)
         } else if (key == "no-load-reply") {
             ok = val.empty() || val == "1";
             u.noLoadReply = true;
+        } else if (key == "load-then-drop") {
+            ok = parseCount(val, 600000, n) && n > 0;
+            u.loadThenDropMs = unsigned(n);
+        } else if (key == "late-sum") {
+            ok = parseCount(val, 1000000, n);
+            u.lateSum = unsigned(n);
+        } else if (key == "late-write") {
+            ok = parseCount(val, 1000000, n);
+            u.lateWrite = unsigned(n);
+        } else if (key == "late-ms") {
+            ok = parseCount(val, 60000, n);
+            u.lateMs = unsigned(n);
         } else if (key == "stay-after-reboot") {
             ok = val.empty() || val == "1";
             u.stayAfterReboot = true;
@@ -189,7 +209,9 @@ void UpgradeEntity::handle(Context& c, const Packet& in) {
             if (told != sum) pending_.clear();
             std::vector<uint8_t> r{kCommand, kStatus, 0};
             putBE32(r, told);
-            return c.reply(r);
+            c.reply(r);
+            if (inLoader_) makeLate(c, config_.lateSum, config_.lateMs, "sum");
+            return;
         }
         case kWrite: {
             unsigned count = d.size() >= 4 ? unsigned(d[2]) << 8 | d[3] : 0;
@@ -208,7 +230,9 @@ void UpgradeEntity::handle(Context& c, const Packet& in) {
                                        .num("count", count)
                                        .num("status", status));
             pending_.clear();
-            return c.reply({kCommand, kStatus, status});
+            c.reply({kCommand, kStatus, status});
+            makeLate(c, config_.lateWrite, config_.lateMs, "write");
+            return;
         }
         case kLoad: {
             commitLoaderBlock();
@@ -218,14 +242,16 @@ void UpgradeEntity::handle(Context& c, const Packet& in) {
             dataPackets_ = 0;
             flash_.clear();
             counts_ = Counts();
-            c.log.write("upgrade",
-                        ev(c, "load")
-                            .num("loader_bytes", int64_t(all.size()))
-                            .boolean("replied", !config_.noLoadReply && !config_.loaderDropMs)
-                            .num("drop_ms", config_.loaderDropMs));
-            // A device that re-enumerates restarts at once: no answer.
-            if (!config_.noLoadReply && !config_.loaderDropMs) c.reply({kCommand, kLoad});
-            if (config_.loaderDropMs) c.module.requestReboot(config_.loaderDropMs);
+            const bool replied = !config_.noLoadReply && !config_.loaderDropMs;
+            const unsigned dropMs = config_.loaderDropMs ? config_.loaderDropMs : config_.loadThenDropMs;
+            c.log.write("upgrade", ev(c, "load")
+                                       .num("loader_bytes", int64_t(all.size()))
+                                       .boolean("replied", replied)
+                                       .num("drop_ms", dropMs));
+            // A device that re-enumerates restarts at once: no answer. One
+            // that answers first (load-then-drop) goes away just after.
+            if (replied) c.reply({kCommand, kLoad});
+            if (dropMs) c.module.requestReboot(dropMs);
             return;
         }
         case kReboot:

@@ -36,6 +36,10 @@ struct UpgradeConfig {
     unsigned dropAfterData = 0;    // the link drops after this many DATA packets after LOAD
     bool noLoadReply = false;      // LOAD gets no answer
     bool stayAfterReboot = false;  // REBOOT does not drop the link
+    unsigned loadThenDropMs = 0;   // LOAD is answered, then the link drops for this long
+    unsigned lateSum = 0;          // SUM replies after LOAD sent `lateMs` late
+    unsigned lateWrite = 0;        // WRITE replies sent `lateMs` late
+    unsigned lateMs = 1200;        // how late (the host waits 1000 ms)
 };
 
 // Parses one --upgrade value: comma-separated key=value items.
