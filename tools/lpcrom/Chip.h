@@ -1,0 +1,154 @@
+// An LPC17xx (LPC1768) ROM boot loader in UART ISP mode, as a byte-in,
+// bytes-out state machine with no I/O of its own: auto-baud synchronisation,
+// echo, the ISP commands with their return codes, UU-encoded RAM transfers,
+// 512 KiB of flash in sectors 0-29 and 32 KiB of RAM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lpcrom {
+
+// ISP return codes.
+enum ReturnCode : int {
+    CMD_SUCCESS = 0,
+    INVALID_COMMAND = 1,
+    SRC_ADDR_ERROR = 2,
+    DST_ADDR_ERROR = 3,
+    SRC_ADDR_NOT_MAPPED = 4,
+    DST_ADDR_NOT_MAPPED = 5,
+    COUNT_ERROR = 6,
+    INVALID_SECTOR = 7,
+    SECTOR_NOT_BLANK = 8,
+    SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION = 9,
+    COMPARE_ERROR = 10,
+    BUSY = 11,
+    PARAM_ERROR = 12,
+    ADDR_ERROR = 13,
+    ADDR_NOT_MAPPED = 14,
+    CMD_LOCKED = 15,
+    INVALID_CODE = 16,
+    INVALID_BAUD_RATE = 17,
+    INVALID_STOP_BIT = 18,
+};
+
+constexpr uint32_t kFlashSize = 0x80000;  // sectors 0-29
+constexpr int kSectorCount = 30;
+constexpr uint32_t kRamBase = 0x10000000;
+constexpr uint32_t kRamSize = 0x8000;
+// The ROM keeps its own variables and stack in the first 512 bytes of RAM.
+constexpr uint32_t kRomReservedEnd = 0x10000200;
+constexpr uint32_t kUnlockCode = 23130;
+
+struct ChipConfig {
+    uint32_t uid[4] = {0x4C504331, 0x37363820, 0x00C0FFEE, 0x12345678};
+    uint32_t partId = 0x26113F37;  // LPC1768
+    int bootMajor = 4;
+    int bootMinor = 1;
+    // Faults.
+    bool silent = false;              // never answers, never echoes
+    int64_t silentAfterBytes = -1;    // goes silent once this many bytes arrived
+    std::set<uint32_t> resendAt;      // W checksum lines (1-based, whole run) answered RESEND
+    std::map<char, int> forcedCode;   // command letter -> return code, command not run
+};
+
+// One command line as received, with the return code it got (-1 for lines
+// of the synchronisation, which have no code).
+struct CommandRecord {
+    std::string line;
+    int code = -1;
+};
+
+class Chip {
+public:
+    explicit Chip(ChipConfig config = ChipConfig());
+
+    // Feeds one received byte; whatever the chip answers is appended to the
+    // output, to be taken with takeOutput().
+    void receive(uint8_t byte);
+    std::string takeOutput();
+
+    // Sectors 0-29 as one 512 KiB image; RAM 0x10000000..0x10007FFF.
+    const std::vector<uint8_t>& flash() const { return flash_; }
+    std::vector<uint8_t>& flash() { return flash_; }
+    const std::vector<uint8_t>& ram() const { return ram_; }
+
+    bool synchronized() const { return synchronized_; }
+    bool unlocked() const { return unlocked_; }
+    bool echo() const { return echo_; }
+    bool executing() const { return executing_; }
+    uint32_t executeAddress() const { return executeAddress_; }
+    const std::vector<CommandRecord>& commands() const { return commands_; }
+    uint64_t bytesReceived() const { return bytesReceived_; }
+    uint32_t checksumsReceived() const { return checksums_; }
+    uint32_t resendsSent() const { return resends_; }
+    // Bumped by every change of flash (erase, copy).
+    uint64_t flashVersion() const { return flashVersion_; }
+    // The line speed asked for by the last successful B command (0: none);
+    // it applies to output after that command's reply.
+    uint32_t requestedBaud() const { return requestedBaud_; }
+    // The sector holding a flash address; -1 beyond flash.
+    static int sectorOf(uint32_t address);
+    static uint32_t sectorStart(int sector);
+
+private:
+    enum class Phase {
+        AutoBaud,       // waiting for "?"
+        SyncLine,       // waiting for "Synchronized"
+        CrystalLine,    // waiting for the crystal frequency in kHz
+        Command,        // command lines
+        WriteData,      // UU lines and checksums of a W command
+        ReadAck,        // waiting for OK / RESEND after a block of an R command
+        Executing,      // left ISP after G: silent
+    };
+
+    void lineComplete(std::string line);
+    void command(const std::string& line);
+    int run(char letter, const std::vector<uint32_t>& args, size_t argc, bool numeric,
+            const std::string& rest);
+    void writeDataLine(const std::string& line);
+    void readAckLine(const std::string& line);
+    void sendReadBlock();
+    void emit(const std::string& text) { out_ += text; }
+    void emitCode(int code);
+
+    // Memory access by chip address; nullptr when [address, address+count)
+    // is not inside one region.
+    uint8_t* flashAt(uint32_t address, uint32_t count);
+    uint8_t* ramAt(uint32_t address, uint32_t count);
+    uint8_t* memoryAt(uint32_t address, uint32_t count);
+
+    ChipConfig config_;
+    std::vector<uint8_t> flash_;
+    std::vector<uint8_t> ram_;
+    std::string out_;
+    std::string line_;
+    Phase phase_ = Phase::AutoBaud;
+    bool synchronized_ = false;
+    bool unlocked_ = false;
+    bool echo_ = true;
+    bool executing_ = false;
+    uint32_t executeAddress_ = 0;
+    bool prepared_[kSectorCount] = {};
+    std::vector<CommandRecord> commands_;
+    uint64_t bytesReceived_ = 0;
+    uint32_t checksums_ = 0;
+    uint32_t resends_ = 0;
+    uint64_t flashVersion_ = 0;
+    uint32_t requestedBaud_ = 0;
+
+    // Transfer in progress (W or R).
+    uint32_t xferAddress_ = 0;
+    uint32_t xferCount_ = 0;
+    uint32_t xferDone_ = 0;       // bytes taken (W) or sent (R)
+    uint32_t xferConfirmed_ = 0;  // bytes covered by an accepted checksum
+    int xferLines_ = 0;           // data lines since the last checksum
+};
+
+const char* returnCodeName(int code);
+
+}  // namespace lpcrom

@@ -1,0 +1,26 @@
+// The command line of lpcrom.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Chip.h"
+
+namespace lpcrom {
+
+struct Options {
+    ChipConfig chip;
+    std::string statePath;     // JSON state file; empty: none
+    std::string initialFlash;  // binary image loaded at flash address 0
+    double maxSeconds = 60;
+    uint32_t baud = 0;         // pace the line at this speed; 0: as fast as the pty goes
+};
+
+// Parses argv[1..]; false with a message in `error` for bad input.
+bool parseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+// Parses one "--fault" value into the chip's faults.
+bool parseFault(const std::string& text, ChipConfig& chip, std::string& error);
+
+const char* usageText();
+
+}  // namespace lpcrom

@@ -1,0 +1,37 @@
+// Paces bytes as a UART line at a given speed would: ten bit times per byte
+// (start bit, eight data bits, stop bit), one byte after the other. A byte
+// queued at time t while the line is idle is due at t + one byte time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace lpcrom {
+
+class Pacer {
+public:
+    // baud 0: no pacing, every byte is due when it is queued.
+    explicit Pacer(uint32_t baud = 0) { setBaud(baud); }
+    void setBaud(uint32_t baud);
+
+    // Queues bytes at time nowNs (a monotonic clock in nanoseconds).
+    void push(const std::string& bytes, uint64_t nowNs);
+    // The bytes due at nowNs, in order, taken off the queue.
+    std::string takeDue(uint64_t nowNs);
+    // When the next byte is due; UINT64_MAX when nothing is queued.
+    uint64_t nextDueNs() const;
+    bool empty() const { return queue_.empty(); }
+    size_t size() const { return queue_.size(); }
+
+private:
+    struct Entry {
+        uint64_t dueNs;
+        char byte;
+    };
+    uint64_t byteNs_ = 0;
+    uint64_t lineFreeNs_ = 0;  // when the line has sent the last queued byte
+    std::deque<Entry> queue_;
+};
+
+}  // namespace lpcrom

@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <tuple>
+
+#include "Chip.h"
+#include "Pacer.h"
+#include "Rom.h"
+#include "StateFile.h"
+
+namespace lpcrom {
+
+namespace {
+
+// Wakes at most this often while bytes are being paced; bytes that fall due
+// in between go out together.
+constexpr uint64_t kMinWaitNs = 1000000;
+constexpr uint64_t kMaxWaitNs = 1000000000;
+// Output the host does not read is kept up to this much, then dropped.
+constexpr size_t kMaxPendingOutput = 1 << 20;
+
+uint64_t nowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// What the state file shows; it is rewritten when this changes.
+auto stateKey(const Chip& chip) {
+    return std::make_tuple(chip.commands().size(), chip.checksumsReceived(), chip.resendsSent(),
+                           chip.flashVersion(), chip.executing(), chip.echo(),
+                           chip.commands().empty() ? -1 : chip.commands().back().code);
+}
+
+class StateWriter {
+public:
+    StateWriter(const std::string& path, std::string pty)
+        : path_(path), flashPath_(path.empty() ? "" : path + ".flash"), pty_(std::move(pty)) {}
+
+    const std::string& flashPath() const { return flashPath_; }
+
+    bool write(const Chip& chip, bool force) {
+        if (path_.empty()) return true;
+        if (force || chip.flashVersion() != flashVersion_) {
+            if (!writeFileAtomically(flashPath_, chip.flash().data(), chip.flash().size()))
+                return false;
+            flashVersion_ = chip.flashVersion();
+        }
+        std::string json = stateJson(chip, static_cast<long>(getpid()), pty_, flashPath_);
+        return writeFileAtomically(path_, json.data(), json.size());
+    }
+
+private:
+    std::string path_;
+    std::string flashPath_;
+    std::string pty_;
+    uint64_t flashVersion_ = 0;
+};
+
+}  // namespace
+
+int runRom(const Options& options) {
+    Chip chip(options.chip);
+    if (!options.initialFlash.empty()) {
+        std::string image;
+        if (!readFile(options.initialFlash, kFlashSize, image)) {
+            std::fprintf(stderr, "lpcrom: cannot read %s (or larger than 512 KiB)\n",
+                         options.initialFlash.c_str());
+            return 1;
+        }
+        std::memcpy(chip.flash().data(), image.data(), image.size());
+    }
+
+    Fd master, slave, signals;
+    if (::openpty(&master.fd, &slave.fd, nullptr, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "lpcrom: openpty: %s\n", std::strerror(errno));
+        return 1;
+    }
+    fcntl(master.fd, F_SETFD, FD_CLOEXEC);
+    fcntl(slave.fd, F_SETFD, FD_CLOEXEC);
+    fcntl(master.fd, F_SETFL, fcntl(master.fd, F_GETFL) | O_NONBLOCK);
+    termios t{};
+    tcgetattr(slave.fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave.fd, TCSANOW, &t);
+    char name[128];
+    if (ttyname_r(slave.fd, name, sizeof name) != 0) {
+        std::fprintf(stderr, "lpcrom: ttyname: %s\n", std::strerror(errno));
+        return 1;
+    }
+    // The slave stays open here, so the master never sees a hang-up while the
+    // host has the port closed.
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signals.fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+
+    StateWriter state(options.statePath, name);
+    if (!state.write(chip, true)) {
+        std::fprintf(stderr, "lpcrom: cannot write state file %s\n", options.statePath.c_str());
+        return 1;
+    }
+    auto lastKey = stateKey(chip);
+
+    std::printf("READY {\"pid\": %ld, \"pty\": \"%s\", \"state\": \"%s\", \"flash_file\": \"%s\"}\n",
+                static_cast<long>(getpid()), name, options.statePath.c_str(),
+                state.flashPath().c_str());
+    std::fflush(stdout);
+
+    Pacer input(options.baud), output(options.baud);
+    uint32_t lineBaud = options.baud;
+    uint32_t baudRequests = 0;
+    std::string pending;  // due output the terminal has not taken yet
+    const uint64_t deadline = nowNs() + static_cast<uint64_t>(options.maxSeconds * 1e9);
+    const char* why = "max-seconds";
+    bool announcedExecute = false;
+
+    for (;;) {
+        uint64_t now = nowNs();
+        if (now >= deadline) break;
+
+        for (char c : input.takeDue(now)) chip.receive(static_cast<uint8_t>(c));
+        output.push(chip.takeOutput(), now);
+        // A B command changes the speed after its reply; only a paced line
+        // follows it.
+        if (chip.requestedBaud() && lineBaud && chip.requestedBaud() != lineBaud) {
+            lineBaud = chip.requestedBaud();
+            input.setBaud(lineBaud);
+            output.setBaud(lineBaud);
+            ++baudRequests;
+        }
+        if (chip.executing() && !announcedExecute) {
+            std::fprintf(stderr, "lpcrom: executing from 0x%08X\n", chip.executeAddress());
+            announcedExecute = true;
+        }
+
+        pending += output.takeDue(now);
+        while (!pending.empty()) {
+            ssize_t n = ::write(master.fd, pending.data(), pending.size());
+            if (n <= 0) break;
+            pending.erase(0, static_cast<size_t>(n));
+        }
+        if (pending.size() > kMaxPendingOutput) pending.clear();
+
+        auto key = stateKey(chip);
+        if (key != lastKey) {
+            if (!state.write(chip, false))
+                std::fprintf(stderr, "lpcrom: cannot write state file\n");
+            lastKey = key;
+        }
+
+        uint64_t next = std::min({input.nextDueNs(), output.nextDueNs(), deadline});
+        uint64_t wait = next > now ? next - now : 0;
+        if (wait < kMinWaitNs && (!input.empty() || !output.empty())) wait = kMinWaitNs;
+        if (!pending.empty()) wait = std::max(wait, kMinWaitNs);
+        wait = std::min(wait, kMaxWaitNs);
+        timespec timeout = {static_cast<time_t>(wait / 1000000000ull),
+                            static_cast<long>(wait % 1000000000ull)};
+        pollfd fds[2] = {{master.fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)),
+                          0},
+                         {signals.fd, POLLIN, 0}};
+        int ready = ::ppoll(fds, 2, &timeout, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            std::fprintf(stderr, "lpcrom: poll: %s\n", std::strerror(errno));
+            why = "error";
+            break;
+        }
+        if (ready <= 0) continue;
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo si;
+            if (::read(signals.fd, &si, sizeof si) > 0) {
+                why = si.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT";
+                break;
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            char buffer[4096];
+            ssize_t n = ::read(master.fd, buffer, sizeof buffer);
+            if (n > 0) input.push(std::string(buffer, static_cast<size_t>(n)), nowNs());
+        }
+    }
+    state.write(chip, true);
+    std::fprintf(stderr, "lpcrom: stopping (%s) after %llu bytes, %zu commands\n", why,
+                 static_cast<unsigned long long>(chip.bytesReceived()), chip.commands().size());
+    (void)baudRequests;
+    return 0;
+}
+
+}  // namespace lpcrom
