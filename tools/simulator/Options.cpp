@@ -91,6 +91,17 @@ bool parseModule(const std::string& text, ModuleConfig& m, std::string& error) {
             m.usbNode = true;
             ok = val.empty() || val == "1";
             haveTransport = true;
+        } else if (key == "ffs") {
+            m.ffs = true;
+            ok = val.empty() || val == "1";
+            haveTransport = true;
+        } else if (key == "ffs-serial") {
+            ok = val.size() <= 31;
+            m.ffsSerialSet = true;
+            m.ffsSerial = val;
+        } else if (key == "ffs-pid") {
+            ok = parseUnsigned(val, 0xFFFF, u);
+            m.ffsProduct = int(u);
         } else if (key == "quirk") {
             ok = val == "short-build" || val == "mute-address";
             if (val == "short-build") m.shortBuildReply = true;
@@ -256,6 +267,7 @@ const char* usageText() {
            "  --module serial=HEX[,model=N][,version=A.B.C][,build=N][,name=TEXT]\n"
            "           [,address=N][,features=N][,hb=MS][,reboot=MS][,stream=MS]\n"
            "           [,tcp=HOST:PORT][,pty][,usb][,discover=0|1] | [,router=HEX]\n"
+           "           [,ffs[,ffs-serial=TEXT][,ffs-pid=N]]\n"
            "           [,quirk=short-build|mute-address][,error=CMD/OPTION/CODE ...]\n"
            "           [,uid=W0:W1:W2:W3]\n"
            "  --fault [serial=HEX,][transport=tcp|serial|usb,][drop=P,][corrupt=P,]\n"

@@ -8,6 +8,7 @@
 
 #include "Simulator.h"
 #include "unix_endpoints.h"
+#include "unix_ffs_endpoint.h"
 
 namespace sim {
 
@@ -78,6 +79,9 @@ bool Simulator::start(std::string& error) {
             endpoints_.push_back(
                 std::make_unique<PtyEndpoint>(*m, log_, faultFor(options_, c, "usb"),
                                               PtyEndpoint::Mode::Usb, options_.deviceDir));
+        if (c.ffs)
+            endpoints_.push_back(
+                std::make_unique<FfsEndpoint>(*m, log_, faultFor(options_, c, "usb")));
     }
     for (auto& e : endpoints_)
         if (!e->open(error)) return false;
@@ -115,6 +119,8 @@ std::string Simulator::readyJson() const {
             if (auto* t = dynamic_cast<TcpEndpoint*>(e.get())) {
                 o.str("tcp", t->where());
                 o.str("host", t->host()).num("port", t->port());
+            } else if (auto* f = dynamic_cast<FfsEndpoint*>(e.get())) {
+                f->describe(o);
             } else if (auto* p = dynamic_cast<PtyEndpoint*>(e.get())) {
                 if (p->nodePath().empty())
                     o.str("pty", p->path());
