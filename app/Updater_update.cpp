@@ -30,6 +30,10 @@ namespace {
 
 constexpr unsigned kReenumerationTries = 15;
 constexpr unsigned kReenumerationPauseMs = 1000;
+// A device may answer LOAD and only then restart into its loader: its link
+// is watched this long before it counts as having stayed up.
+constexpr unsigned kLoaderDropGraceMs = 400;
+constexpr unsigned kLoaderDropPollMs = 20;
 
 // Unsigned decimal conversion as strtoul does it: leading blanks, digits up
 // to the first non-digit. False when there is no number or it does not fit.
@@ -47,6 +51,38 @@ bool toBuildNumber(const std::string& text, unsigned& value) {
 
 std::string birdName(unsigned build) {
     return std::to_string(build) + ".bird";
+}
+
+// True when the module's link dropped within `graceMs`.
+bool linkDropsWithin(Module& module, unsigned graceMs) {
+    for (unsigned waited = 0;; waited += kLoaderDropPollMs) {
+        if (!module.isConnected()) return true;
+        if (waited >= graceMs) return false;
+        aTime_MSSleep(kLoaderDropPollMs);
+    }
+}
+
+// Records the transfer in the device's settings. The device directory is
+// made when the device has none yet; nothing is ever written outside it
+// (a settings file without a path would land in the working directory).
+// False with the reason in `why` when the record could not be saved.
+bool recordTransfer(UpdaterStore& store, UpdaterStoreItem& item, unsigned serial,
+                    const std::string& birdFile, std::string& why) {
+    if (!item.IsValid() || item.type != STORE_ITEM_DIRECTORY) {
+        try {
+            item = store.AddDevice(serial);
+        } catch (const std::exception& e) {
+            why = e.what();
+            return false;
+        }
+    }
+    item.settings.Add(UPDATER_KEY_LATEST_TRANSFER, birdFile);
+    item.settings.Add(UPDATER_KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeStamp());
+    if (!item.settings.Save(BuildPath({item.FullPath(), KeyValueStore::DEFAULT_FILENAME}))) {
+        why = "cannot write " + BuildPath({item.FullPath(), KeyValueStore::DEFAULT_FILENAME});
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -179,6 +215,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
 
     Module target(moduleAddress, uint8_t(0));
+    // The transport the device answered on; it is searched there again after
+    // the loader starts. (Through a router the search stays on USB.)
+    linkType reachedOn = LINK_USB;
     aErr err = _disableNet(target, display);
     if (err == aErrNone && routerSerial != 0) {
         if (moduleAddress == 0) {
@@ -224,7 +263,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         }
     } else if (err == aErrNone) {
         err = target.connect(LINK_USB, serial);
-        if (err == aErrNotFound) err = target.connect(LINK_TCPIP, serial);
+        if (err == aErrNotFound) {
+            reachedOn = LINK_TCPIP;
+            err = target.connect(LINK_TCPIP, serial);
+        }
         if (err != aErrNone)
             display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]",
                             serial);
@@ -237,17 +279,21 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
 
     if (err == aErrNone) err = _transfer_loader(display, target, file);
-    if (err == aErrNone && !target.isConnected()) {
-        // The device restarted into its loader and left the bus: look for it
-        // again, starting over with a fresh USB context every third try.
+    const bool restarted =
+        err == aErrNone && (routerSerial != 0 ? !target.isConnected()
+                                              : linkDropsWithin(target, kLoaderDropGraceMs));
+    if (restarted) {
+        // The device restarted into its loader and left the bus or the
+        // network: look for it again where it was reached, starting USB over
+        // with a fresh context every third try.
         target.disconnect();
         for (unsigned attempt = 0; attempt < kReenumerationTries; ++attempt) {
-            if ((attempt + 1) % 3 == 0) {
+            if ((attempt + 1) % 3 == 0 && reachedOn == LINK_USB) {
                 Log::log(DEBUG_APP,
                          "Failed enumeration after 3 tries, refreshing libusb context.\n");
                 Lumivance_libusb_exit();
             }
-            target.discoverAndConnect(LINK_USB, serial);
+            target.discoverAndConnect(reachedOn, serial);
             if (target.isConnected()) break;
             aTime_MSSleep(kReenumerationPauseMs);
         }
@@ -263,19 +309,15 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     target.disconnect();
 
     if (birdFile.empty()) birdFile = birdName(build);
-    // A device seen for the first time gets its store directory now, so that
-    // the record lands there and not in a settings file in the working
-    // directory.
-    if (!item.IsValid()) {
-        try {
-            item = store->AddDevice(serial);
-        } catch (const std::exception& e) {
-            Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
-        }
+    std::string why;
+    if (!recordTransfer(*store, item, serial, birdFile, why)) {
+        // The device has its firmware, but the store does not know it: the
+        // run fails so that a script notices the store is not usable.
+        display.message(UpdaterDisplayInterface::Error,
+                        "The firmware was written, but the transfer could not be recorded: %s",
+                        why.c_str());
+        return false;
     }
-    item.settings.Add(UPDATER_KEY_LATEST_TRANSFER, birdFile);
-    item.settings.Add(UPDATER_KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeStamp());
-    item.settings.Save();
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
                     double(aTime_GetMSTicks() - started) / 1000.0);

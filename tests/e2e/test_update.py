@@ -8,6 +8,7 @@ import json
 import os
 import re
 import select
+import shutil
 import struct
 import subprocess
 import time
@@ -427,6 +428,17 @@ class UpdateFaults(UpdateCase):
             # The same device offering it gets byte runs.
             ("uei=1", (), lambda sim, out, err: self.assertEqual(
                 len(self.events(sim, "data_uei")), 1)),
+            # A WRITE acknowledgement or a SUM reply that comes after the
+            # 1000 ms wait: one retry, which must not take the leftover as
+            # the answer to its PREPARE.
+            ("late-write=1", PACKET, lambda sim, out, err: (
+                self.assertEqual(out.splitlines().count("  Retry 1"), 1),
+                self.assertNotIn("  Retry 2", out.splitlines()),
+                self.assertEqual(len(self.events(sim, "late")), 1))),
+            ("late-sum=1", (), lambda sim, out, err: (
+                self.assertEqual(out.splitlines().count("  Retry 1"), 1),
+                self.assertNotIn("  Retry 2", out.splitlines()),
+                self.assertEqual(len(self.events(sim, "late")), 1))),
         ]
         for fault, mode, check in cases:
             with self.subTest(fault=fault):
@@ -468,6 +480,31 @@ class UpdateFaults(UpdateCase):
                 finally:
                     sim.stop()
 
+    def test_device_that_answers_load_then_drops_is_found_again_on_tcp(self):
+        # The module answers LOAD, restarts into its loader (its TCP link
+        # resets) and listens again 1.5 s later.
+        fw, sim, rc, out, err, took = self.run_fault("load-then-drop=1500")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.flashed(), fw)
+        load = self.events(sim, "load")
+        self.assertEqual([(e["replied"], e["drop_ms"]) for e in load], [(True, 1500)])
+        # The firmware went over a second connection, made after the module came back.
+        kinds = [e["event"] for e in sim.log() if e["event"] in ("connect", "down", "up")]
+        self.assertEqual(kinds[:4], ["connect", "down", "up", "connect"])
+        self.assertEqual(len(self.events(sim, "reboot")), 1)
+        self.assertLess(took, 30)
+
+    def test_device_that_never_restarts_after_reboot(self):
+        fw, sim, rc, out, err, took = self.run_fault("stay-after-reboot")
+        # The firmware was written and every chunk checked: success, with a warning.
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.flashed(), fw)
+        self.assertEqual(err.splitlines(), [
+            "Warning: the device did not restart: its link was still up 15 seconds after "
+            "REBOOT. The firmware was written and checked; restart the device to run it."])
+        self.assertRegex(out.splitlines()[-1], UPDATE_TIME)
+        self.assertEqual(self.settings()["LATEST_TRANSFER"], os.path.join(self.dir, "f.bird"))
+
     def test_failed_loader_block_stops_the_update(self):
         loaders = [(image_bytes(60, 1), 0x20000000), (image_bytes(60, 2), 0x20001000)]
         fw, sim, rc, out, err, _ = self.run_fault("bad-loader-sum=1", loaders=loaders)
@@ -475,6 +512,63 @@ class UpdateFaults(UpdateCase):
         self.assertIn("Transferred 1 blocks, 64 total bytes", out.splitlines())
         self.assertNotIn("Starting Load on Device", out)
         self.assertEqual(self.events(sim, "load"), [])
+
+
+class UpdateRecordFailures(UpdateCase):
+    """A transfer record the store cannot take: the update says so, fails, and
+    never writes a settings file into the working directory."""
+
+    def test_record_that_cannot_be_saved(self):
+        store = os.path.join(self.dir, "updater")
+        device_dir = os.path.join(store, SERIAL)
+
+        def file_in_place_of_the_device_directory():
+            os.makedirs(store, exist_ok=True)
+            with open(device_dir, "w") as f:
+                f.write("in the way\n")
+
+        def settings_file_is_a_directory():
+            os.makedirs(os.path.join(device_dir, ".settings"))
+
+        def store_not_writable():
+            os.makedirs(store, exist_ok=True)
+            for d in (self.dir, store):
+                os.chmod(d, 0o755)  # readable, writable only by root
+
+        cases = [
+            ("a file in place of the device directory", file_in_place_of_the_device_directory,
+             []),
+            ("the settings file is a directory", settings_file_is_a_directory, []),
+            # Root ignores permissions: this one runs the Updater as another user.
+            ("a store the user cannot write", store_not_writable,
+             ["setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"]),
+        ]
+        fw = image_bytes(120, 17)
+        bird = self.fx.bird("r.bird", [(fw, 0x1000)], LOADER, serial=SERIAL)
+        os.chmod(bird, 0o644)
+        for what, prepare, user in cases:
+            with self.subTest(what):
+                shutil.rmtree(store, ignore_errors=True)
+                if os.path.isfile(store):
+                    os.remove(store)
+                prepare()
+                work = os.path.join(self.dir, "work-%d" % len(os.listdir(self.dir)))
+                os.mkdir(work)
+                os.chmod(work, 0o777)
+                sim = self.device()
+                try:
+                    rc, out, err = lvtest.run_updater(
+                        ["-U", "-d", SERIAL, "-f", bird], store_dir=self.dir, timeout=90,
+                        prefix=self.net.host_prefix + user + ["env", "--chdir=" + work])
+                    self.assertEqual(rc, 1, out + err)
+                    self.assertEqual(self.flashed(), fw)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith(
+                        "The firmware was written, but the transfer could not be recorded: "), err)
+                    self.assertNotIn("Update time", out)
+                    self.assertEqual(os.listdir(work), [])
+                finally:
+                    sim.stop()
 
 
 @unittest.skipUnless(lvtest.PrivateNetwork.available(), "needs root for network namespaces")

@@ -144,6 +144,7 @@ uint8_t UpgradeEntity::hasUEI(uint8_t option, uint8_t index, uint8_t flags) cons
 void UpgradeEntity::handle(Context& c, const Packet& in) {
     const std::vector<uint8_t>& d = in.data;
     if (d.size() < 2) return;
+    if (std::chrono::steady_clock::now() < quietUntil_) return;
     if (silent_ && (d[1] & 0xC0)) return;
     if (d[1] & 0xC0) {
         // A UEI request: only the set of option 10 (a byte run of image data).
@@ -252,6 +253,9 @@ void UpgradeEntity::handle(Context& c, const Packet& in) {
             // that answers first (load-then-drop) goes away just after.
             if (replied) c.reply({kCommand, kLoad});
             if (dropMs) c.module.requestReboot(dropMs);
+            if (config_.loadThenDropMs)
+                quietUntil_ = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(config_.loadThenDropMs);
             return;
         }
         case kReboot:

@@ -73,6 +73,8 @@ class UpgradeEntity : public Entity {
     ByteRunCollector collector_;
     unsigned dataPackets_ = 0;
     bool silent_ = false;
+    // After load-then-drop: restarting, so upgrade requests go unanswered.
+    std::chrono::steady_clock::time_point quietUntil_{};
     // Requests of the firmware transfer (after LOAD), for the benchmark.
     struct Counts {
         unsigned prepares = 0, dataPackets = 0, ueiRuns = 0, ueiPackets = 0, sums = 0, writes = 0;
