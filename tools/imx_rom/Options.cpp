@@ -75,6 +75,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 o.rom.earlyWriteReply = true;
             else if (v == "bad-complete")
                 o.rom.badComplete = true;
+            else if (v == "corrupt-read")
+                o.rom.corruptRead = true;
             else
                 return error = "unknown fault '" + v + "'", false;
         } else if (a == "--simulator") {
@@ -118,7 +120,7 @@ const char* usageText() {
            "  --link PATH           also make PATH a symbolic link to the terminal\n"
            "  --security open|closed  security mode in every reply (default open)\n"
            "  --fuses W0,W1         unique-ID fuse words at 0x401F4410 and 0x401F4420\n"
-           "  --fault silent|early-write-reply|bad-complete   (repeatable)\n"
+           "  --fault silent|early-write-reply|bad-complete|corrupt-read   (repeatable)\n"
            "live loader (started by a jump into written RAM):\n"
            "  --simulator PATH      simulator binary (default ../simulator/simulator beside this one)\n"
            "  --device-dir DIR      where its node lumivance.CDBFBBEB goes\n"

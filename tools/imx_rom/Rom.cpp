@@ -101,6 +101,7 @@ void Rom::command(const Command& c, Clock::time_point now) {
             count = (count + 3) & ~3u;  // whole words
             std::vector<uint8_t> bytes(count);
             for (uint32_t i = 0; i < count; ++i) bytes[i] = readByte(c.address + i);
+            if (config_.corruptRead && count) bytes[0] = uint8_t(~bytes[0]);
             sink_("read_register", sim::JsonObject()
                                        .num("address", c.address)
                                        .num("count", count)

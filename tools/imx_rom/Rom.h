@@ -68,6 +68,7 @@ struct RomConfig {
     bool silent = false;                   // commands are taken, nothing is answered
     bool earlyWriteReply = false;          // security mode right after WRITE_FILE
     bool badComplete = false;              // WRITE_FILE ends with a wrong status word
+    bool corruptRead = false;              // READ_REGISTER data has its first byte inverted
 };
 
 using EventSink = std::function<void(const char* event, const sim::JsonObject& fields)>;
