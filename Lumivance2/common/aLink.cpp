@@ -2,9 +2,11 @@
 // device, heartbeats, the user filter and the callers' packet operations.
 #include "aLink.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "aDebug.h"
 #include "aLinkManagerInternal.h"
 #include "aMutex.h"
 #include "aPacketDebug.h"
@@ -41,9 +43,10 @@ constexpr unsigned long kSyncSettleMs = 100;
 constexpr unsigned long kWriterWaitMs = 1000;
 constexpr size_t kPoolSize = 4096;
 constexpr size_t kPoolFill = kPoolSize - aPACKET_MAXWIRE;  // 4066
-// A silent stream restarts a synchronisation at most this often; a transport
-// that answers "not ready" at once would otherwise flood the device with
-// 0xAD packets.
+// A synchronisation is restarted at most this often, whether silence or
+// bytes out of step call for it; a transport that answers "not ready" at once,
+// or a device that streams while out of step, would otherwise flood the
+// device with 0xAD packets.
 constexpr uint64_t kSyncRetryMs = 100;
 // After this many consecutive "not ready" answers that took no measurable
 // time, the reader naps between reads, 1 ms at first and doubling up to
@@ -52,11 +55,23 @@ constexpr uint64_t kSyncRetryMs = 100;
 constexpr int kFastNotReadyLimit = 8;
 constexpr unsigned long kFirstNapMs = 1;
 constexpr unsigned long kLongestNapMs = 16;
-// The final drain of the outgoing FIFO writes at most this many packets.
+// The final drain of the outgoing FIFO writes at most this many packets, and
+// starts no write later than this long after the stop began: a device that
+// refuses its OUT transfers must not hold a stop for minutes.
 constexpr int kMaxDrain = aPACKETFIFO_CAPACITY + 16;
+constexpr uint64_t kStopDrainMs = 1000;
+// A put into a full outgoing FIFO waits this long for the writer to make
+// room, then fails; the outgoing FIFO never drops a packet.
+constexpr unsigned long kOutgoingRoomMs = 1000;
+// Trace bit of the link engine (aDebug.h).
+constexpr uint32_t kTraceLink = 0x02;
 
 uint8_t sMatchAll(const aPacket*, void*) {
     return 1;
+}
+
+uint8_t sIsStopRoute(const aPacket* packet, void*) {
+    return packet->address == aLINK_ROUTE_ADDRESS && packet->length == 1 && packet->data[0] == 0;
 }
 
 aLink* sLinkOf(int32_t id) {
@@ -64,17 +79,19 @@ aLink* sLinkOf(int32_t id) {
     return aVALIDLINK(link) ? link : nullptr;
 }
 
-// Queues a packet of the given bytes into the outgoing FIFO.
-aErr sQueue(aLink* link, uint8_t address, size_t length, const uint8_t* data) {
+// Queues a packet of the given bytes into the outgoing FIFO, waiting up to
+// roomMs for room when it is full (aErrOverrun when none came).
+aErr sQueue(aLink* link, uint8_t address, size_t length, const uint8_t* data,
+            unsigned long roomMs = kOutgoingRoomMs) {
     aPacket* packet = aPacket_CreateWithData(address, length, data);
     if (!packet) return aErrMemory;
-    aErr err = aPacketFifo_Put(link->outFifo.load(), packet);
+    aErr err = aPacketFifo_PutWait(link->outFifo.load(), packet, roomMs);
     aPacket_Destroy(&packet);
     return err;
 }
 
-aErr sQueueRoute(aLink* link, uint8_t value) {
-    return sQueue(link, aLINK_ROUTE_ADDRESS, 1, &value);
+aErr sQueueRoute(aLink* link, uint8_t value, unsigned long roomMs = kOutgoingRoomMs) {
+    return sQueue(link, aLINK_ROUTE_ADDRESS, 1, &value, roomMs);
 }
 
 // Writes one packet's wire bytes to the stream; a failure drops the packet.
@@ -91,14 +108,26 @@ void sWriteSingle(aLink* link, const aPacket* packet) {
 
 // ---- Reader ----------------------------------------------------------------
 
+// Starts a synchronisation: six 0xAD queries, then the machine looks for
+// their answers. Within kSyncRetryMs of the previous queries no new ones go
+// out: the machine only starts looking again, since answers to those may
+// still be on their way. A later restart, by a byte or a silent read, sends
+// new queries.
 void sStartSync(aLink* link) {
     link->status = LINK_STATUS_SYNCING;
     link->syncState = kSyncStateStart;
-    link->lastSyncStartMs = aTime_GetMSTicks();
     aPacket_Reset(link->rxPacket);
+    const uint64_t now = aTime_GetMSTicks();
+    if (link->lastSyncStartMs != 0 && now - link->lastSyncStartMs < kSyncRetryMs) {
+        link->syncState = kSyncStateByte1;
+        return;
+    }
+    link->lastSyncStartMs = now;
     static const uint8_t kNoData = 0;
-    aErr err = aErrMemory;
-    for (int i = 0; i < kSyncPackets; ++i) err = sQueue(link, aLINK_SYNC_ADDRESS, 0, &kNoData);
+    aErr err = aErrNone;
+    for (int i = 0; i < kSyncPackets && err == aErrNone; ++i) {
+        err = sQueue(link, aLINK_SYNC_ADDRESS, 0, &kNoData);
+    }
     if (err == aErrNone) link->syncState = kSyncStateByte1;
 }
 
@@ -161,7 +190,17 @@ aErr sHandlePacket(aLink* link) {
 
     aErr result = aErrNone;
     if (!consumed && !sHandleHBBackChannel(link, &result)) {
-        result = aPacketFifo_Put(link->inFifo.load(), packet);
+        // A full incoming FIFO (nobody reads the link) empties itself and
+        // counts what it dropped (aLink_GetDroppedCount).
+        const aPacketFifoId in = link->inFifo.load();
+        const uint64_t before = aPacketFifo_GetDropped(in);
+        result = aPacketFifo_Put(in, packet);
+        const uint64_t after = aPacketFifo_GetDropped(in);
+        if (after != before && aDebug_IsOn(kTraceLink)) {
+            std::printf("aLink(%d): incoming queue full, %" PRIu64 " packets dropped (%" PRIu64
+                        " in all)\n",
+                        int(link->id), after - before, after);
+        }
     }
     aPacket_Reset(packet);
     return result;
@@ -188,7 +227,7 @@ int sInPipeProcess(void* argument) {
             const int32_t status = link->status;
             if ((status == LINK_STATUS_SYNCING || status == LINK_STATUS_IO_ERROR) &&
                 (link->lastSyncStartMs == 0 || now - link->lastSyncStartMs >= kSyncRetryMs)) {
-                sStartSync(link);
+                sStartSync(link);  // paced: see sStartSync
             }
             if (now != before) {
                 fastNotReady = 0;
@@ -242,11 +281,14 @@ void sWritePooled(aLink* link, const aPacket* first) {
     if (fill > 0) aStream_Write(link->stream, pool, fill);
 }
 
-// Writes every packet still queued, one write each, so that what was queued
-// before a stop (the route packet with value 0) reaches the device.
+// Writes the packets still queued, one write each, so that what was queued
+// before a stop (the route packet with value 0) reaches the device. No write
+// starts after the stop's drain deadline; what is left then stays queued.
 void sDrainOutgoing(aLink* link) {
     const aPacketFifoId out = link->outFifo.load();
+    const uint64_t deadline = link->drainDeadlineMs.load();
     for (int i = 0; i < kMaxDrain; ++i) {
+        if (deadline != 0 && aTime_GetMSTicks() >= deadline) break;
         aPacket* packet = aPacketFifo_Get(out);
         if (!packet) break;
         sWriteSingle(link, packet);
@@ -297,6 +339,7 @@ aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog) {
         link->logMutex = nullptr;
     }
     link->pooled = false;
+    link->drainDeadlineMs = 0;
     if (!link->userFilterMutex) {
         char name[256];
         std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
@@ -397,16 +440,34 @@ aErr aLink_Stop(aLink* link) {
 
     // The flag is cleared before the route packet is queued, so the put wakes
     // a writer that waits on its FIFO and it ends at once instead of after its
-    // 1000 ms wait. A writer that has already ended leaves the route packet
-    // queued; it is written below, once both threads are gone and this thread
-    // is the only writer.
+    // 1000 ms wait. The writer then drains the FIFO until the drain deadline.
+    // The route packet is queued without waiting for room: when the FIFO is
+    // full, or the deadline left it queued, it is written below, once both
+    // threads are gone and this thread is the only writer.
+    link->drainDeadlineMs = aTime_GetMSTicks() + kStopDrainMs;
     link->running = false;
-    aErr result = sQueueRoute(link, 0);
+    aErr result = sQueueRoute(link, 0, 0);
+    const bool routeQueued = result == aErrNone;
     if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
     if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
     link->inThread = nullptr;
     link->outThread = nullptr;
-    sDrainOutgoing(link);
+    const aPacketFifoId out = link->outFifo.load();
+    const size_t routeLeft = aPacketFifo_DrainPackets(out, sIsStopRoute, nullptr);
+    const size_t left = aPacketFifo_DrainPackets(out, sMatchAll, nullptr);
+    if (left > 0 && aDebug_IsOn(kTraceLink)) {
+        std::printf("aLink(%d): stop discarded %zu unsent packets\n", int(link->id), left);
+    }
+    if (!routeQueued || routeLeft > 0) {
+        const uint8_t value = 0;
+        aPacket* route = aPacket_CreateWithData(aLINK_ROUTE_ADDRESS, 1, &value);
+        if (route) {
+            sWriteSingle(link, route);
+            aPacket_Destroy(&route);
+            if (result == aErrOverrun) result = aErrNone;  // it went out after all
+        }
+    }
+    link->drainDeadlineMs = 0;
     link->inStarted = false;
     link->outStarted = false;
     aPacket_Reset(link->rxPacket);
@@ -439,7 +500,12 @@ int32_t aLink_GetStatus(int32_t id) {
 aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
     aLink* link = sLinkOf(id);
     if (!link) return aErrParam;
-    return aPacketFifo_Put(link->outFifo.load(), packet);
+    return aPacketFifo_PutWait(link->outFifo.load(), packet, kOutgoingRoomMs);
+}
+
+uint64_t aLink_GetDroppedCount(int32_t id) {
+    aLink* link = sLinkOf(id);
+    return link ? aPacketFifo_GetDropped(link->inFifo.load()) : 0;
 }
 
 aPacket* aLink_GetPacket(int32_t id) {

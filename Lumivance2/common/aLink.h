@@ -96,8 +96,11 @@ int32_t aLink_Init(int32_t id, aStream* stream);
 // threads did not come up in time.
 aErr aLink_Start(int32_t id);
 // Stops the threads of a link record after queuing the route packet with
-// value 0, which still reaches the device. aErrParam for none; aErrNone at
-// once when stopped or stopping; aErrUnknown when a thread cannot be joined.
+// value 0. Packets still queued are written for at most about one second;
+// what is left then is discarded, and the route packet is still written once
+// (a device that refuses its transfers cannot hold the stop). aErrParam for
+// none; aErrNone at once when stopped or stopping; aErrUnknown when a thread
+// cannot be joined.
 aErr aLink_Stop(aLink* link);
 // Forces a synchronisation and waits for it (at most 200 polls of 10 ms),
 // then discards every queued outgoing packet, waits 100 ms and discards every
@@ -107,8 +110,14 @@ aErr aLink_Sync(int32_t id);
 // The status, or LINK_STATUS_INVALID when no link has the id.
 int32_t aLink_GetStatus(int32_t id);
 
-// Queues a copy of packet for sending. aErrParam for no link or an invalid packet.
+// Queues a copy of packet for sending. The outgoing queue never drops a
+// packet: when it is full the put waits (at most 1000 ms) for the writer to
+// make room, and gives aErrOverrun when none came. aErrParam for no link or
+// an invalid packet.
 aErr aLink_PutPacket(int32_t id, const aPacket* packet);
+// Received packets dropped so far because the incoming queue overflowed
+// (nobody took them); 0 for no link.
+uint64_t aLink_GetDroppedCount(int32_t id);
 // The oldest received packet, or nullptr (never blocks).
 aPacket* aLink_GetPacket(int32_t id);
 // The oldest received packet, waiting up to timeoutMs; nullptr on time-out.

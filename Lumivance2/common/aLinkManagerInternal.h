@@ -51,6 +51,9 @@ struct aLink {
     void* userFilterReference = nullptr;
     aMutex* userFilterMutex = nullptr;
     std::atomic<bool> pooled{false};
+    // While a stop drains the outgoing FIFO: the time (aTime_GetMSTicks)
+    // after which the writer starts no more writes; 0 otherwise.
+    std::atomic<uint64_t> drainDeadlineMs{0};
 };
 
 // True for a record that aLink_Init has prepared.

@@ -40,6 +40,10 @@ aErr sKernelOpen(lvusb* device, const char* serialText) {
     if (sNodePathFromText(device->serial, path, sizeof(path)) != aErrNone) return aErrIO;
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+    // Reads and writes wait in poll, with a bound, never in the system call:
+    // a node that stops taking bytes must not hold the writer for ever.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (isatty(fd)) {
         // A terminal standing in for the node: raw bytes, reads never block.
         struct termios t;
@@ -54,16 +58,26 @@ aErr sKernelOpen(lvusb* device, const char* serialText) {
     return aErrNone;
 }
 
+// Writes the whole run, waiting for the node to take bytes for at most
+// LVUSB_NODE_WRITE_WAIT_MS in all: aErrTimeout when it did not.
 aErr sKernelWrite(lvusb* device, const uint8_t* data, size_t length) {
     if (device->mode != LVUSB_MODE_KERNEL || device->fd < 0) return aErrMode;
+    const uint64_t start = aTime_GetMSTicks();
     size_t sent = 0;
     for (int calls = 0; sent < length && calls < kNodeWriteCalls; ++calls) {
         ssize_t n = write(device->fd, data + sent, length - sent);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return aErrIO;
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
         }
-        sent += static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return aErrIO;
+        const uint64_t spent = aTime_GetMSTicks() - start;
+        if (spent >= LVUSB_NODE_WRITE_WAIT_MS) return aErrTimeout;
+        struct pollfd pfd = {device->fd, POLLOUT, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(LVUSB_NODE_WRITE_WAIT_MS - spent));
+        if (ready == 0) return aErrTimeout;
+        if (ready < 0 && errno != EINTR) return aErrIO;
     }
     return sent == length ? aErrNone : aErrIO;
 }

@@ -8,7 +8,8 @@
 // place). The node is opened for reading and writing; when it is a terminal
 // it is switched to raw mode. Reads take one byte per system call and wait
 // at most LVUSB_NODE_READ_WAIT_MS for one; "nothing waiting" (no byte, or
-// the driver's EFAULT) answers aErrNotReady.
+// the driver's EFAULT) answers aErrNotReady. Writes wait at most
+// LVUSB_NODE_WRITE_WAIT_MS for the node to take the bytes (aErrTimeout).
 //
 // The libusb path keeps one process-wide libusb context, created on first
 // use and ended by Lumivance_libusb_exit(), both under one mutex.
@@ -39,6 +40,9 @@ struct libusb_device_handle;
 #define LVUSB_WRITE_TIMEOUT_MS 50
 #define LVUSB_WRITE_ATTEMPTS 10
 #define LVUSB_NODE_READ_WAIT_MS 100
+// Longest time one write to the device node waits for the node to take its
+// bytes; a node that stops reading makes the write fail instead of hang.
+#define LVUSB_NODE_WRITE_WAIT_MS 500
 // Consecutive I/O errors absorbed before the device is marked failed.
 #define LVUSB_TOLERATED_IO_ERRORS 4
 

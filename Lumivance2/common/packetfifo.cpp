@@ -30,7 +30,13 @@ struct SerialPacket {
 struct packetFifo {
     std::deque<SerialPacket> queue;
     std::condition_variable cv;
+    // Signalled when an entry leaves the queue, for puts waiting for room.
+    std::condition_variable room;
     std::mutex mutex;
+    // Puts waiting on `room`; removals signal only when there are some.
+    int roomWaiters = 0;
+    // Packets discarded by overflowing puts.
+    std::atomic<uint64_t> dropped{0};
     std::atomic<bool> active{true};
     // Id of the oldest queued entry, or of the next entry when empty.
     std::atomic<int64_t> windowStart{0};
@@ -38,16 +44,32 @@ struct packetFifo {
 
     // The following run with mutex held.
     void syncWindow() { windowStart = queue.empty() ? nextId.load() : queue.front().id; }
+    void madeRoom() {
+        if (roomWaiters > 0) room.notify_all();
+    }
     void clearAndSyncWindow() {
         queue.clear();
         syncWindow();
+        madeRoom();
     }
     // Hands the entry's packet to the caller and removes the entry.
     aPacket* stealPacket(std::deque<SerialPacket>::iterator entry) {
         aPacket* packet = entry->packet.release();
         queue.erase(entry);
         syncWindow();
+        madeRoom();
         return packet;
+    }
+    // Appends the entry; aErrResource when memory runs out.
+    aErr append(PacketPtr copy) {
+        try {
+            queue.push_back(SerialPacket{nextId, std::move(copy)});
+        } catch (...) {
+            return aErrResource;
+        }
+        ++nextId;
+        syncWindow();
+        return aErrNone;
     }
 };
 
@@ -125,6 +147,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
             fifo->clearAndSyncWindow();
         }
         fifo->cv.notify_all();
+        fifo->room.notify_all();
         *id = 0;
         return aErrNone;
     } catch (...) {
@@ -141,21 +164,45 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
     {
         std::lock_guard<std::mutex> lock(fifo->mutex);
         if (!fifo->active) return aErrParam;  // destroyed since the lookup
-        try {
-            fifo->queue.push_back(SerialPacket{fifo->nextId, std::move(copy)});
-        } catch (...) {
-            return aErrResource;
-        }
-        ++fifo->nextId;
-        fifo->syncWindow();
+        const aErr err = fifo->append(std::move(copy));
+        if (err != aErrNone) return err;
         if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
             // Nobody is reading: drop the backlog rather than grow without bound.
+            fifo->dropped += fifo->queue.size();
             fifo->clearAndSyncWindow();
             return aErrNone;
         }
     }
     fifo->cv.notify_all();
     return aErrNone;
+}
+
+aErr aPacketFifo_PutWait(aPacketFifoId id, const aPacket* packet, unsigned long timeoutMs) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo) return aErrParam;
+    PacketPtr copy(aPacket_Copy(packet));
+    if (!copy) return aErrParam;
+    {
+        const auto deadline = sDeadline(timeoutMs);
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        ++fifo->roomWaiters;
+        fifo->room.wait_until(lock, deadline, [&] {
+            return fifo->queue.size() < aPACKETFIFO_CAPACITY || !fifo->active;
+        });
+        --fifo->roomWaiters;
+        if (!fifo->active) return aErrParam;
+        if (fifo->queue.size() >= aPACKETFIFO_CAPACITY) return aErrOverrun;
+        const aErr err = fifo->append(std::move(copy));
+        if (err != aErrNone) return err;
+    }
+    fifo->cv.notify_all();
+    return aErrNone;
+}
+
+uint64_t aPacketFifo_GetDropped(aPacketFifoId id) {
+    FifoRef fifo = sGetFifo(id);
+    return fifo ? fifo->dropped.load() : 0;
 }
 
 aPacket* aPacketFifo_Get(aPacketFifoId id) {
@@ -224,6 +271,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter filter, void* re
         [&](const SerialPacket& entry) { return sMatches(filter, entry.packet.get(), reference); });
     fifo->queue.erase(tail, fifo->queue.end());
     fifo->syncWindow();
+    if (fifo->queue.size() < before) fifo->madeRoom();
     return before - fifo->queue.size();
 }
 

@@ -13,7 +13,8 @@
 
 typedef uint64_t aPacketFifoId;
 
-// Most packets a FIFO holds; a put beyond it empties the FIFO.
+// Most packets a FIFO holds. aPacketFifo_Put beyond it empties the FIFO (and
+// counts what it dropped); aPacketFifo_PutWait waits for room instead.
 #define aPACKETFIFO_CAPACITY 1000
 
 // A new FIFO's id; 0 when it cannot be created.
@@ -22,7 +23,17 @@ aPacketFifoId aPacketFifo_Create(void);
 // aErrParam for nullptr, aErrNotFound for an unknown id.
 aErr aPacketFifo_Destroy(aPacketFifoId* id);
 // Queues a copy of packet. aErrParam for an unknown id or an invalid packet.
+// A put that makes the FIFO hold more than aPACKETFIFO_CAPACITY packets
+// empties it, the new packet included, and adds their number to the FIFO's
+// dropped count: a queue nobody reads must not grow without bound.
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
+// Queues a copy of packet and never drops one: when the FIFO holds
+// aPACKETFIFO_CAPACITY packets, waits up to timeoutMs for a taker to make
+// room. aErrOverrun when no room came in time (nothing is queued), aErrParam
+// as for aPacketFifo_Put and when the FIFO is destroyed during the wait.
+aErr aPacketFifo_PutWait(aPacketFifoId id, const aPacket* packet, unsigned long timeoutMs);
+// Packets the FIFO has dropped because it overflowed (0 for an unknown id).
+uint64_t aPacketFifo_GetDropped(aPacketFifoId id);
 // The oldest packet, removed; nullptr when empty or unknown. Never blocks.
 aPacket* aPacketFifo_Get(aPacketFifoId id);
 // The oldest packet, waiting up to timeoutMs for one; nullptr on time-out,

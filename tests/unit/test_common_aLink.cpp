@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "aLink.h"
@@ -34,12 +36,17 @@ aErr putWire(int32_t id, const Bytes& wire) {
 }
 
 // A write-recording transport: every write operation is kept with its size.
-// Reads report "not ready" after a short sleep, like a silent device.
+// Reads report "not ready" after a short sleep, like a silent device. While
+// `refusing`, every write takes refuseMs and fails (a device that refuses its
+// OUT transfers); the refused bytes are kept apart.
 struct Recorder {
     std::mutex mutex;
     std::vector<size_t> writes;
     Bytes bytes;
-    unsigned writeDelayMs = 0;
+    std::vector<Bytes> refused;
+    std::atomic<unsigned> writeDelayMs{0};
+    std::atomic<bool> refusing{false};
+    unsigned refuseMs = 500;
 
     static aErr get(uint8_t*, void*) {
         aTime_MSSleep(5);
@@ -48,6 +55,12 @@ struct Recorder {
     static aErr put(const uint8_t* in, void* reference) { return write(in, 1, reference); }
     static aErr write(const uint8_t* data, size_t length, void* reference) {
         Recorder* self = static_cast<Recorder*>(reference);
+        if (self->refusing) {
+            aTime_MSSleep(self->refuseMs);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->refused.emplace_back(data, data + length);
+            return aErrWrite;
+        }
         if (self->writeDelayMs) aTime_MSSleep(self->writeDelayMs);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->writes.push_back(length);
@@ -184,6 +197,42 @@ TEST(aLinkSync, BrokenAnswerPatternsRestartSynchronisation) {
     }
 }
 
+// A device that streams while out of step: every byte would restart the
+// synchronisation, but restarts are paced (one burst of six 0xAD queries per
+// 100 ms at most), and the link still synchronises once the device answers.
+TEST(aLinkSync, StreamOutOfStepIsAnsweredAtAPacedRate) {
+    LinkPeer peer;
+    peer.open(500);
+    const uint64_t start = aTime_GetMSTicks();
+    peer.send({0x05});
+    for (int i = 0; i < 4; ++i) peer.send(Bytes(500, 0x01));  // 0 or odd: each restarts
+    int queries = 0;
+    while (aTime_GetMSTicks() - start < 600) {
+        Bytes packet = peer.readPacket(1000);  // a silent read takes 500 ms
+        if (packet == Bytes({0xAD, 0})) ++queries;
+    }
+    const uint64_t elapsed = aTime_GetMSTicks() - start;
+    EXPECT_GE(queries, 6);
+    EXPECT_LE(queries, int(6 * (elapsed / 100 + 2))) << "in " << elapsed << " ms";
+
+    // The next burst comes from the silent reads; answering it synchronises.
+    peer.expectSyncRequests(6);
+    peer.send({0x06, 0x00, 0x06, 0x00});
+    EXPECT_TRUE(waitForStatus(peer.id, LINK_STATUS_RUNNING));
+}
+
+// A stray byte right after the queries went out restarts the machine without
+// new queries; the answers already on their way still synchronise.
+TEST(aLinkSync, EarlyRestartStillTakesTheAnswersInFlight) {
+    LinkPeer peer;
+    peer.open(1000);
+    peer.send({0x05});
+    peer.expectSyncRequests(6);
+    peer.send({0x00, 0x06, 0x00, 0x06, 0x00});
+    EXPECT_TRUE(waitForStatus(peer.id, LINK_STATUS_RUNNING, 500));
+    EXPECT_TRUE(peer.silent(50)) << "no new queries";
+}
+
 TEST(aLinkSync, ExplicitSyncWithAnsweringDeviceThenTraffic) {
     LinkPeer peer;
     peer.open(20);
@@ -310,6 +359,97 @@ TEST(aLinkPooling, QueuedPacketsSplitAt4066Bytes) {
             for (size_t i = 0; i < 200; ++i) ASSERT_EQ(30u, recorder.writes[i]) << i;
         }
     }
+}
+
+// The packets of a UEI byte run of `size` bytes as a sender makes them: 24
+// bytes each behind command, option and specifier, then a sequence byte with
+// bit 7 set on every chunk but the last.
+std::vector<Bytes> byteRun(size_t size) {
+    std::vector<Bytes> packets;
+    size_t offset = 0;
+    for (unsigned chunk = 0; offset < size; ++chunk) {
+        const size_t n = size - offset < 24 ? size - offset : 24;
+        Bytes wire = {0x06, static_cast<uint8_t>(n + 4), 0x21, 0x0C, 0x80};
+        for (size_t i = 0; i < n; ++i) wire.push_back(static_cast<uint8_t>((offset + i) * 7));
+        offset += n;
+        wire.push_back(static_cast<uint8_t>((chunk % 128) | (offset < size ? 0x80 : 0)));
+        packets.push_back(wire);
+    }
+    return packets;
+}
+
+// A byte run far longer than the outgoing queue (a device may grant 65535
+// bytes, 2731 packets) to a device that takes about one packet per
+// millisecond: every put succeeds and every packet arrives, in order.
+TEST(aLinkDeepQueue, LongByteRunsArriveWhole) {
+    struct Case {
+        size_t size;
+        bool pooled;
+    };
+    for (const Case c : {Case{32768, false}, Case{65535, false}, Case{65535, true}}) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.pooled ? " pooled" : " single"));
+        Recorder recorder;
+        recorder.writeDelayMs = 1;
+        int32_t id = preparedLink(recorder.stream());
+        ASSERT_NE(0, id);
+        ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(id, c.pooled));
+        ASSERT_EQ(aErrNone, aLink_Start(id));
+        Bytes expected = {0xAF, 1, 1};
+        const std::vector<Bytes> run = byteRun(c.size);
+        ASSERT_GT(run.size(), 1000u * (c.size / 32768));
+        for (const Bytes& wire : run) {
+            ASSERT_EQ(aErrNone, putWire(id, wire));
+            expected.insert(expected.end(), wire.begin(), wire.end());
+        }
+        EXPECT_TRUE(recorder.waitForBytes(expected.size(), 20000));
+        EXPECT_EQ(0u, aLink_GetDroppedCount(id));
+        ASSERT_EQ(aErrNone, aLink_Destroy(&id));
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        ASSERT_EQ(expected.size() + 3, recorder.bytes.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), recorder.bytes.begin()));
+    }
+}
+
+// Received packets that nobody takes: the incoming queue keeps its bound and
+// counts what it drops.
+TEST(aLinkDeepQueue, IncomingOverflowIsCounted) {
+    LinkPeer peer;
+    peer.open();
+    Bytes burst;
+    for (int i = 0; i < 1001; ++i) burst.insert(burst.end(), {0x06, 0x01, 0x42});
+    peer.send(burst);
+    const uint64_t start = aTime_GetMSTicks();
+    while (aLink_GetDroppedCount(peer.id) == 0 && aTime_GetMSTicks() - start < 5000)
+        aTime_MSSleep(2);
+    EXPECT_EQ(1001u, aLink_GetDroppedCount(peer.id));
+    EXPECT_EQ(0u, aLink_GetDroppedCount(99999));
+    peer.send({0x06, 0x01, 0x43});
+    EXPECT_EQ(Bytes({0x06, 0x01, 0x43}), wireOf(aLink_AwaitPacket(peer.id, 2000)));
+}
+
+// A device that refuses every OUT transfer, each refusal taking 500 ms, with
+// a full outgoing queue: the stop still returns within a few seconds, and
+// the last write it attempts is the route packet with value 0.
+TEST(aLinkStop, RefusingDeviceCannotHoldTheStop) {
+    Recorder recorder;
+    int32_t id = preparedLink(recorder.stream());
+    ASSERT_EQ(aErrNone, aLink_Start(id));
+    ASSERT_TRUE(recorder.waitForBytes(3));  // the start's route packet
+    recorder.refusing = true;
+    for (int i = 0; i < 1000; ++i) {
+        const aErr err = putWire(id, {0x06, 2, 0x10, static_cast<uint8_t>(i)});
+        ASSERT_TRUE(err == aErrNone || err == aErrOverrun) << err;
+    }
+    const uint64_t start = aTime_GetMSTicks();
+    auto stopped = std::async(std::launch::async, [&] { return aLink_Destroy(&id); });
+    const bool inTime = stopped.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    recorder.refusing = false;  // an unbounded stop ends quickly from here on
+    EXPECT_TRUE(inTime) << "the stop waited for the whole queue";
+    stopped.get();
+    EXPECT_LT(aTime_GetMSTicks() - start, 4000u);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_FALSE(recorder.refused.empty());
+    EXPECT_EQ(Bytes({0xAF, 1, 0}), recorder.refused.back());
 }
 
 // Stopping while the writer is behind: every queued packet still goes out,

@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "aLink.h"
 #include "aStream.h"
 #include "lvusb_driver.h"
 
@@ -304,6 +307,75 @@ TEST_F(DeviceDir, KernelNodePlayedByAPseudoTerminal) {
     close(master);
     EXPECT_EQ(aStream_Read(s, &b, 1), aErrIO);
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+// A pseudo terminal standing in for the kernel driver's node of 0000ABCD.
+// The test holds the master side; the node side is what the stream opens.
+class StalledNode : public DeviceDir {
+  protected:
+    void SetUp() override {
+        DeviceDir::SetUp();
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string node = dir + "/lumivance.0000ABCD";
+        ASSERT_EQ(symlink(ptsname(master), node.c_str()), 0);
+        files.push_back(node);
+    }
+    void TearDown() override {
+        hangUp();
+        DeviceDir::TearDown();
+    }
+    // Closing the master ends any write still blocked on the node.
+    void hangUp() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+    int master = -1;
+};
+
+// A device that stops reading: the node fills up after some kilobytes, and a
+// write then fails after its bounded wait instead of blocking.
+TEST_F(StalledNode, WriteToANodeThatStopsReadingIsBounded) {
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0x0000ABCD, &s), aErrNone);
+    const Bytes chunk(256 * 1024, 0x5A);  // far more than the terminal buffers
+    auto start = std::chrono::steady_clock::now();
+    auto write = std::async(std::launch::async,
+                            [&] { return aStream_Write(s, chunk.data(), chunk.size()); });
+    const bool returned = write.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    hangUp();  // unblocks an unbounded write
+    EXPECT_TRUE(returned) << "the write blocked";
+    EXPECT_EQ(write.get(), aErrTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(LVUSB_NODE_WRITE_WAIT_MS + 1500));
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+// A link over that node with a full queue: destroying it (which stops it)
+// returns within a few seconds although the node takes nothing.
+TEST_F(StalledNode, LinkOverANodeThatStopsReadingStops) {
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0x0000ABCD, &s), aErrNone);
+    int32_t id = aLink_Create(s);
+    ASSERT_NE(id, 0);
+    Bytes wire = {0x06, 28};
+    wire.resize(30, 0x33);
+    aPacket* packet = aPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
+    for (int i = 0; i < 900; ++i) {  // 27 kB, more than the terminal buffers
+        const aErr err = aLink_PutPacket(id, packet);
+        ASSERT_TRUE(err == aErrNone || err == aErrOverrun) << err;
+    }
+    aPacket_Destroy(&packet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the node is full by now
+    const auto start = std::chrono::steady_clock::now();
+    auto destroyed = std::async(std::launch::async, [&] { return aLink_Destroy(&id); });
+    const bool returned = destroyed.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    hangUp();
+    EXPECT_TRUE(returned) << "the stop waited on the node";
+    destroyed.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST(UsbContext, ExitAndRenew) {

@@ -105,15 +105,76 @@ TEST_F(FifoTest, PutCopiesAndGetKeepsOrder) {
     EXPECT_EQ(aPacketFifo_Put(id_, nullptr), aErrParam);
 }
 
-TEST_F(FifoTest, CapacityOverflowEmptiesTheQueue) {
+TEST_F(FifoTest, CapacityOverflowEmptiesTheQueueAndCountsTheDrop) {
     for (int i = 0; i < aPACKETFIFO_CAPACITY; ++i) ASSERT_EQ(put(id_, uint8_t(i)), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(id_), 1000u);
+    EXPECT_EQ(aPacketFifo_GetDropped(id_), 0u);
     EXPECT_EQ(put(id_, 7), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(id_), 0u);
+    EXPECT_EQ(aPacketFifo_GetDropped(id_), 1001u) << "the backlog and the new packet";
+    EXPECT_EQ(aPacketFifo_GetDropped(0), 0u);
     // The FIFO goes on working, and the window follows the cleared queue.
     ASSERT_EQ(put(id_, 8), aErrNone);
     uint8_t wanted = 8;
     EXPECT_EQ(tagOf(aPacketFifo_AwaitFirst(id_, matchTag, &wanted, 0)), 8);
+}
+
+static aErr putWait(aPacketFifoId id, uint8_t tag, uint8_t seq, unsigned long timeoutMs) {
+    aPacket* p = makePacket(tag, seq);
+    const aErr err = aPacketFifo_PutWait(id, p, timeoutMs);
+    aPacket_Destroy(&p);
+    return err;
+}
+
+// A waiting put into a full FIFO never drops: it fails after its wait when
+// nobody takes a packet, and succeeds as soon as a taker makes room.
+TEST_F(FifoTest, WaitingPutIntoAFullFifoWaitsForRoomOrFails) {
+    ASSERT_EQ(putWait(id_, 0, 0, 0), aErrNone);
+    for (int i = 1; i < aPACKETFIFO_CAPACITY; ++i) ASSERT_EQ(putWait(id_, 1, 0, 0), aErrNone);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(putWait(id_, 0xEE, 0, 150), aErrOverrun);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+    EXPECT_EQ(aPacketFifo_GetLength(id_), 1000u);
+    EXPECT_EQ(aPacketFifo_GetDropped(id_), 0u);
+
+    auto waiting = std::async(std::launch::async, [&] { return putWait(id_, 0xEE, 0, 20000); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tagOf(aPacketFifo_Get(id_)), 0) << "the oldest packet is still first";
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(id_), 1000u);
+    uint8_t last = 0xEE;
+    EXPECT_EQ(aPacketFifo_DrainPackets(id_, matchTag, &last), 1u) << "queued at the tail";
+
+    // Destroying the FIFO ends a waiting put at once.
+    ASSERT_EQ(putWait(id_, 1, 0, 0), aErrNone);
+    auto orphan = std::async(std::launch::async, [&] { return putWait(id_, 0xEF, 0, 60000); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(aPacketFifo_Destroy(&id_), aErrNone);
+    ASSERT_EQ(orphan.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(orphan.get(), aErrParam);
+}
+
+// A producer far ahead of its consumer, through waiting puts: every packet
+// arrives, in order, although three times the capacity went through.
+TEST_F(FifoTest, WaitingPutsThroughASlowConsumerLoseNothing) {
+    constexpr int kCount = 3 * aPACKETFIFO_CAPACITY;
+    std::thread producer([&] {
+        for (int n = 0; n < kCount; ++n)
+            ASSERT_EQ(putWait(id_, uint8_t(n >> 8), uint8_t(n), 10000), aErrNone) << n;
+    });
+    std::this_thread::sleep_for(100ms);  // let the producer fill the FIFO
+    int received = 0;
+    for (; received < kCount; ++received) {
+        aPacket* p = aPacketFifo_Await(id_, 10000);
+        if (!p) break;
+        const int n = p->data[0] << 8 | p->data[1];
+        aPacket_Destroy(&p);
+        ASSERT_EQ(n, received);
+    }
+    producer.join();
+    EXPECT_EQ(received, kCount);
+    EXPECT_EQ(aPacketFifo_GetDropped(id_), 0u);
 }
 
 TEST_F(FifoTest, GetFirstTakesTheOldestMatchAndKeepsTheRest) {
