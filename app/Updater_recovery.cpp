@@ -1,15 +1,286 @@
-// Recovery through the processor's ROM boot loader is not part of this build:
-// both operations say so and fail.
-#include "Updater.h"
+// Recovery through the processor's ROM boot loader: identify the processor
+// (its fingerprint), ask the update server which device and build belong to
+// it, and write the firmware, into an LPC17xx's flash through ISP or through
+// an i.MX RT1050's live loader with the normal firmware transfer.
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
-bool Updater::Recover_Firmware(std::string, unsigned, unsigned, unsigned, std::string, bool) {
-    display.message(UpdaterDisplayInterface::Error,
-                    "Recovery through the ROM boot loader is not available in this version");
-    return false;
+#include "DeviceQueries.h"
+#include "Log.h"
+#include "Lumivance2/common/aDefs.h"
+#include "Lumivance2/common/aTime.h"
+#include "Lumivance2/common/lvusb_driver.h"
+#include "RecoverySteps.h"
+#include "Updater.h"
+#include "UpdaterEntity.h"
+#include "firmware/BirdFile.h"
+#include "objects/Module.h"
+#include "objects/SystemClass.h"
+#include "recovery/HID_SDPLoader.h"
+#include "recovery/SDPLoader.h"
+#include "recovery/Serial_SDPLoader.h"
+#include "server/UpdateServerRequest.h"
+#include "store/UpdaterStore.h"
+
+using Morvanex::Lumivance::Module;
+using Morvanex::Lumivance::SystemClass;
+
+namespace {
+
+constexpr unsigned kConnectAttempts = 15;
+constexpr unsigned kConnectPauseMs = 1000;
+constexpr unsigned kFingerprintBaud = 115200;
+constexpr uint8_t kChipFamilyIMX = 1;
+constexpr uint8_t kChipFamilyLPC = 2;
+constexpr uint8_t kSystemUniqueIdentifier = 39;
+
+uint32_t bigEndian32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-bool Updater::Get_Fingerprint(Fingerprint&, std::string, unsigned, std::string, unsigned, bool) {
-    display.message(UpdaterDisplayInterface::Error,
-                    "Reading a processor fingerprint is not available in this version");
-    return false;
+// Loads a live-loader file: a path as given, a store file through the
+// device's record (header checked first). Throws on failure.
+BirdFile loadLoaderFile(const std::string& path, const UpdaterStoreItem* item) {
+    if (item) return item->ReadBirdFile(path);
+    return BirdFile(path);
+}
+
+}  // namespace
+
+bool _recovery_loader_blocks(const BirdFile& file, std::vector<RecoveryLoaderBlock>& blocks,
+                             std::string& problem) {
+    blocks.clear();
+    for (const BirdBlock& block : file.FindBlocks(BLOCK_LOADER)) {
+        // Every loader block begins with its 4-byte load address; a shorter
+        // one cannot be placed anywhere.
+        if (block.length < 4) {
+            problem = "a loader block is shorter than its load address";
+            blocks.clear();
+            return false;
+        }
+        RecoveryLoaderBlock out;
+        out.address = bigEndian32(block.data);
+        out.data.assign(block.data + 4, block.data + block.length);
+        blocks.push_back(std::move(out));
+    }
+    if (blocks.empty()) {
+        problem = "the file has no loader blocks";
+        return false;
+    }
+    return true;
+}
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
+                               const std::string& port) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    std::vector<RecoveryLoaderBlock> blocks;
+    std::string problem;
+    if (!_recovery_loader_blocks(file, blocks, problem)) {
+        display.message(UpdaterDisplayInterface::Error, "Recovery loader %s: %s",
+                        file.Path().c_str(), problem.c_str());
+        return aErrParam;
+    }
+
+    std::unique_ptr<SDPLoader_Interface> transport;
+    if (port == "USB")
+        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
+    else
+        transport = std::make_unique<Serial_SDPLoader>(port);
+    SDPLoader loader;
+    loader.setLoader(std::move(transport));
+    if (loader.init() != 0) return aErrNotReady;
+
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        Log::log(DEBUG_Updater, "Writting Block: %zu, size %zu, address: %u\b", i,
+                 blocks[i].data.size(), blocks[i].address);
+        if (loader.writeLoader(blocks[i].data, blocks[i].address) != 0) return aErrConnection;
+    }
+
+    uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
+    for (const BirdBlock& block : file.FindBlocks(BLOCK_LOADER_START)) {
+        if (block.length >= 4) start = bigEndian32(block.data);
+        break;
+    }
+    loader.startLoader(start);
+    return aErrNone;
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                          const std::string& port, unsigned serial, const std::string& birdFile,
+                          Fingerprint& fingerprint, bool resetAfter) {
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, updater.directory(), "_get_fingerprint_imx");
+    if (!store) return false;
+    if (serial == 0) serial = kUpgradeDefaultSerial;
+    UpdaterStoreItem item;
+    const bool known = store->FindDevice(serial, &item);
+
+    // Which live-loader file.
+    std::string path;
+    bool fromStore = false;
+    if (!birdFile.empty()) {
+        if (serial == kUpgradeDefaultSerial) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Add serial number or remove the bird filename to use a default "
+                            "recovery image.");
+            return false;
+        }
+        path = birdFile;
+    } else if (known) {
+        path = item.settings.GetString(UPDATER_KEY_LATEST_DOWNLOAD, "");
+        fromStore = true;
+    } else {
+        display.mute_messages(true);
+        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+        display.mute_messages(false);
+        if (build != 0 && store->FindDevice(serial, &item)) {
+            path = std::to_string(build) + ".bird";
+            fromStore = true;
+        }
+    }
+
+    BirdFile file;
+    try {
+        file = loadLoaderFile(path, fromStore ? &item : nullptr);
+    } catch (const std::exception& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+
+    if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+
+    Module module(0, uint8_t(0));
+    if (_disableNet(module, display) != aErrNone) return false;
+    for (unsigned round = 0; round < kConnectAttempts && !module.isConnected(); ++round) {
+        if ((round + 1) % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Lumivance_libusb_exit();
+        }
+        module.discoverAndConnect(LINK_USB, serial);
+        if (!module.isConnected()) aTime_MSSleep(kConnectPauseMs);
+    }
+    if (!module.isConnected()) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+
+    SystemClass system;
+    system.init(&module, 0);
+    for (unsigned index = 0; index < 4; ++index) {
+        unsigned int value = 0;
+        if (system.getUEI32(kSystemUniqueIdentifier, uint8_t(index), &value) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %u.\n", index);
+            module.disconnect();
+            return false;
+        }
+        fingerprint.words[3 - index] = value;
+    }
+    if (resetAfter) system.reset();
+    module.disconnect();
+    return true;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file, unsigned serial,
+                           bool useUEIBytes) {
+    Module module(0, uint8_t(0));
+    aErr err = _disableNet(module, display);
+    if (err == aErrNone) {
+        for (unsigned round = 0; round < kConnectAttempts; ++round) {
+            module.discoverAndConnect(LINK_USB, kUpgradeDefaultSerial);
+            if (module.isConnected()) break;
+            module.discoverAndConnect(LINK_USB, serial);
+            if (module.isConnected()) break;
+            aTime_MSSleep(kConnectPauseMs);
+        }
+        if (!module.isConnected()) {
+            display.message(UpdaterDisplayInterface::Error, "Could not connect to device");
+            return false;
+        }
+        err = _transfer_firmware(display, module, file, false, useUEIBytes);
+    }
+    module.disconnect();
+    if (err != aErrNone) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial,
+                              std::string birdFile, unsigned baud, bool resetAfter) {
+    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+        chipFamily = kChipFamilyLPC;
+        return true;
+    }
+    chipFamily = kChipFamilyIMX;
+    return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, resetAfter);
+}
+
+bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial,
+                               std::string birdFile, bool /*overrideModelCheck*/) {
+    const uint64_t started = aTime_GetMSTicks();
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, port, serial, birdFile, kFingerprintBaud, false)) {
+        display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
+        return false;
+    }
+
+    if (birdFile.empty()) {
+        uint32_t recoveredSerial = 0, defaultBuild = 0;
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, recoveredSerial, defaultBuild,
+                                                  serverUrl)) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Failed to retrieve recovery information from Morvanex server");
+            return false;
+        }
+        serial = recoveredSerial;
+        build = build != 0 ? build : defaultBuild;
+    } else {
+        build = 0;
+    }
+
+    BirdFile file;
+    try {
+        file = load_bird("Recovering", birdFile, serial, build, true);
+    } catch (const std::exception&) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+        return false;
+    }
+    if (file.Blocks().empty()) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+        return false;
+    }
+    if (file.HasSerialOffsets()) {
+        display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
+        return false;
+    }
+    if (file.FindBlocks(BLOCK_FIRMWARE).empty()) {
+        display.message(UpdaterDisplayInterface::Error, "Recovery image %s has no firmware blocks",
+                        file.Path().c_str());
+        return false;
+    }
+
+    bool ok = false;
+    if (chipFamily == kChipFamilyIMX) {
+        ok = _recover_firmware_imx(display, file, serial, useUEIBytes);
+    } else if (chipFamily == kChipFamilyLPC) {
+        if (!file.DecodeFirmwareBlocks(fingerprint)) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Recovery image %s could not be decoded for this device",
+                            file.Path().c_str());
+            return false;
+        }
+        ok = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+    } else {
+        display.message(UpdaterDisplayInterface::Error, "Unknown device");
+    }
+    display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
+                    double(aTime_GetMSTicks() - started) / 1000.0);
+    return ok;
 }

@@ -67,8 +67,11 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
             return 1;
         }
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, p.serialPort, kUnknownSerial, p.birdFile,
-                                    p.baudRate, true)) {
+        // The device's own serial number when the user gave one: it names the
+        // live-loader file (-f) or the store record that holds it.
+        const uint32_t serial = p.serialNumber != 0 ? p.serialNumber : kUnknownSerial;
+        if (updater.Get_Fingerprint(fingerprint, p.serialPort, serial, p.birdFile, p.baudRate,
+                                    true)) {
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
