@@ -290,3 +290,56 @@ def make_bird(path, build, version, model="TEST-MODEL", extra=()):
                    stderr=subprocess.PIPE, timeout=30)
     with open(path, "rb") as f:
         return f.read()
+
+
+class LpcRomHandle(_StandInProcess):
+    """A running LPC17xx ISP ROM stand-in (see start_lpc_rom). `pty` is the
+    serial port to open; state() and flash() read its state file and flash
+    image as last written (both are replaced atomically after each command)."""
+
+    def __init__(self, proc, info, state_path):
+        super().__init__(proc, info, None)
+        self.pty = info["pty"]
+        self.pid = info["pid"]
+        self.state_path = state_path
+        self.flash_path = info["flash_file"]
+
+    def state(self):
+        """The state file as a dict: synchronized, unlocked, echo, executing,
+        execute_address, bytes_received, checksums, resends, flash_file and
+        commands (a list of {"line": text, "code": number or None})."""
+        import json
+        with open(self.state_path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def commands(self):
+        """The command lines received so far, in order ("?", "Synchronized",
+        "14746", "U 23130", ...)."""
+        return [c["line"] for c in self.state()["commands"]]
+
+    def flash(self):
+        """The 512 KiB flash image (sectors 0-29) as bytes."""
+        with open(self.flash_path, "rb") as f:
+            return f.read()
+
+
+def start_lpc_rom(state_path, uid=None, baud=None, initial_flash=None, faults=(),
+                  max_seconds=120, extra_args=(), ready_timeout=10):
+    """Starts $BUILD_DIR/tools/lpcrom/lpcrom with its state file at state_path
+    (the flash image goes beside it, state_path + ".flash"). uid: four words
+    for the serial-number query; baud: pace the line at that speed; faults:
+    "--fault" values ("silence", "silent-after=N", "resend=N", "code=E:11").
+    Returns an LpcRomHandle once the READY line arrived; raises RuntimeError
+    with the stand-in's stderr otherwise."""
+    argv = [tool_bin("lpcrom"), "--state", str(state_path), "--max-seconds", str(max_seconds)]
+    if uid is not None:
+        argv += ["--uid", ",".join(str(w) for w in uid)]
+    if baud:
+        argv += ["--baud", str(baud)]
+    if initial_flash:
+        argv += ["--initial-flash", str(initial_flash)]
+    for fault in faults:
+        argv += ["--fault", fault]
+    argv += [str(a) for a in extra_args]
+    proc, info = _start_stand_in(argv, "lpcrom", ready_timeout)
+    return LpcRomHandle(proc, info, state_path)

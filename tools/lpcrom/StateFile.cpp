@@ -4,8 +4,6 @@
 
 namespace lpcrom {
 
-namespace {
-
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -22,6 +20,8 @@ std::string jsonString(const std::string& text) {
     }
     return out + "\"";
 }
+
+namespace {
 
 const char* jsonBool(bool b) {
     return b ? "true" : "false";

@@ -9,6 +9,9 @@
 
 namespace lpcrom {
 
+// A JSON string literal of text (quotes, escapes for control and non-ASCII bytes).
+std::string jsonString(const std::string& text);
+
 // The JSON text of the state. `flashPath` is named in it as "flash_file".
 std::string stateJson(const Chip& chip, long pid, const std::string& pty,
                       const std::string& flashPath);

@@ -29,6 +29,7 @@ constexpr uint64_t kMinWaitNs = 1000000;
 constexpr uint64_t kMaxWaitNs = 1000000000;
 // Output the host does not read is kept up to this much, then dropped.
 constexpr size_t kMaxPendingOutput = 1 << 20;
+constexpr uint64_t kByteCountWriteNs = 100000000;
 
 uint64_t nowNs() {
     timespec ts;
@@ -123,15 +124,16 @@ int runRom(const Options& options) {
         return 1;
     }
     auto lastKey = stateKey(chip);
+    uint64_t lastBytes = 0;
+    uint64_t lastWrite = 0;
 
-    std::printf("READY {\"pid\": %ld, \"pty\": \"%s\", \"state\": \"%s\", \"flash_file\": \"%s\"}\n",
-                static_cast<long>(getpid()), name, options.statePath.c_str(),
-                state.flashPath().c_str());
+    std::printf("READY {\"pid\": %ld, \"pty\": %s, \"state\": %s, \"flash_file\": %s}\n",
+                static_cast<long>(getpid()), jsonString(name).c_str(),
+                jsonString(options.statePath).c_str(), jsonString(state.flashPath()).c_str());
     std::fflush(stdout);
 
     Pacer input(options.baud), output(options.baud);
     uint32_t lineBaud = options.baud;
-    uint32_t baudRequests = 0;
     std::string pending;  // due output the terminal has not taken yet
     const uint64_t deadline = nowNs() + static_cast<uint64_t>(options.maxSeconds * 1e9);
     const char* why = "max-seconds";
@@ -149,7 +151,6 @@ int runRom(const Options& options) {
             lineBaud = chip.requestedBaud();
             input.setBaud(lineBaud);
             output.setBaud(lineBaud);
-            ++baudRequests;
         }
         if (chip.executing() && !announcedExecute) {
             std::fprintf(stderr, "lpcrom: executing from 0x%08X\n", chip.executeAddress());
@@ -164,18 +165,24 @@ int runRom(const Options& options) {
         }
         if (pending.size() > kMaxPendingOutput) pending.clear();
 
+        // Rewritten at once when a command or checksum was handled; a change
+        // of the byte count alone is written at most every kByteCountWriteNs.
         auto key = stateKey(chip);
-        if (key != lastKey) {
+        bool countOnly = chip.bytesReceived() != lastBytes;
+        if (key != lastKey || (countOnly && now - lastWrite >= kByteCountWriteNs)) {
             if (!state.write(chip, false))
                 std::fprintf(stderr, "lpcrom: cannot write state file\n");
             lastKey = key;
+            lastBytes = chip.bytesReceived();
+            lastWrite = now;
+            countOnly = false;
         }
 
         uint64_t next = std::min({input.nextDueNs(), output.nextDueNs(), deadline});
         uint64_t wait = next > now ? next - now : 0;
         if (wait < kMinWaitNs && (!input.empty() || !output.empty())) wait = kMinWaitNs;
         if (!pending.empty()) wait = std::max(wait, kMinWaitNs);
-        wait = std::min(wait, kMaxWaitNs);
+        wait = std::min(wait, countOnly ? kByteCountWriteNs : kMaxWaitNs);
         timespec timeout = {static_cast<time_t>(wait / 1000000000ull),
                             static_cast<long>(wait % 1000000000ull)};
         pollfd fds[2] = {{master.fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)),
@@ -204,7 +211,6 @@ int runRom(const Options& options) {
     state.write(chip, true);
     std::fprintf(stderr, "lpcrom: stopping (%s) after %llu bytes, %zu commands\n", why,
                  static_cast<unsigned long long>(chip.bytesReceived()), chip.commands().size());
-    (void)baudRequests;
     return 0;
 }
 

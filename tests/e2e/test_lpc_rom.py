@@ -1,0 +1,341 @@
+"""The LPC17xx ISP ROM stand-in (tools/lpcrom) as a process, driven over its
+pseudo terminal: synchronisation, queries, programming flash through RAM,
+reads, the state file, faults, pacing and stopping; and lpc21isp, an
+independent ISP programmer, writing and verifying images through the same
+terminal (skipped when lpc21isp is not installed)."""
+
+import binascii
+import os
+import random
+import select
+import shutil
+import subprocess
+import termios
+import time
+import tty
+import unittest
+
+import lvtest
+
+RAM = 0x10001000
+
+
+class IspLine:
+    """The host end of the ISP line: the stand-in's terminal, raw."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+
+    def close(self):
+        os.close(self.fd)
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        os.write(self.fd, data)
+
+    def read(self, count, timeout=3.0):
+        """Up to count bytes, waiting at most timeout seconds in all."""
+        out = b""
+        deadline = time.monotonic() + timeout
+        while len(out) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            out += os.read(self.fd, count - len(out))
+        return out
+
+    def lines(self, count, timeout=3.0):
+        """The next count CR LF lines, without their line ends."""
+        out = b""
+        deadline = time.monotonic() + timeout
+        while out.count(b"\r\n") < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            out += os.read(self.fd, 1)
+        return [l.decode() for l in out.split(b"\r\n")[:count]]
+
+    def command(self, text, replies=1):
+        """Sends a command line (echo off) and returns its reply lines."""
+        self.send(text + "\r\n")
+        return self.lines(replies)
+
+    def sync(self):
+        self.send("?")
+        assert self.read(14) == b"Synchronized\r\n"
+        self.send("Synchronized\r\n")
+        assert self.read(18) == b"Synchronized\r\nOK\r\n"
+        self.send("14746\r\n")
+        assert self.read(11) == b"14746\r\nOK\r\n"
+
+    def echo_off(self):
+        """A 0: the command itself is still echoed, then its code."""
+        self.send("A 0\r\n")
+        assert self.read(8) == b"A 0\r\n0\r\n"
+
+    def write_ram(self, address, data, bad_checksums=()):
+        """W with UU lines (Python's own encoder) and a checksum after every
+        20 lines and after the last. Returns the chip's checksum answers."""
+        assert self.command("W %d %d" % (address, len(data))) == ["0"]
+        answers = []
+        sent = confirmed = lines = 0
+        while sent < len(data) and len(answers) < 20:
+            chunk = data[sent:sent + 45]
+            self.send(binascii.b2a_uu(chunk, backtick=True).rstrip(b"\n") + b"\r\n")
+            sent += len(chunk)
+            lines += 1
+            if lines < 20 and sent < len(data):
+                continue
+            lines = 0
+            checksum = sum(data[confirmed:sent])
+            if len(answers) + 1 in bad_checksums:
+                checksum += 1
+            answers += self.command(str(checksum))
+            if answers[-1] == "OK":
+                confirmed = sent
+            else:
+                sent = confirmed
+        return answers
+
+    def read_memory(self, address, count):
+        """R, answering OK to each checksum; returns the bytes."""
+        assert self.command("R %d %d" % (address, count)) == ["0"]
+        out = b""
+        block = b""
+        lines = 0
+        while len(out) < count:
+            block += binascii.a2b_uu(self.lines(1)[0])
+            lines += 1
+            if lines == 20 or len(out) + len(block) >= count:
+                assert int(self.lines(1)[0]) == sum(block)
+                self.send("OK\r\n")
+                out += block
+                block = b""
+                lines = 0
+        return out
+
+
+class LpcRomTest(unittest.TestCase):
+
+    def setUp(self):
+        self._tmp = lvtest.temp_dir()
+        self.dir = self._tmp.__enter__()
+        self.addCleanup(self._tmp.__exit__, None, None, None)
+        self.state = os.path.join(self.dir, "rom.json")
+
+    def start(self, **kw):
+        rom = lvtest.start_lpc_rom(self.state, **kw)
+        self.addCleanup(rom.stop)
+        line = IspLine(rom.pty)
+        self.addCleanup(line.close)
+        return rom, line
+
+    def wait_state(self, rom, predicate, timeout=3.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            state = rom.state()
+            if predicate(state):
+                return state
+            time.sleep(0.02)
+        return rom.state()
+
+    def test_ready_line_and_initial_state(self):
+        rom, _ = self.start()
+        self.assertEqual(set(rom.info), {"pid", "pty", "state", "flash_file"})
+        self.assertTrue(rom.pty.startswith("/dev/pts/"))
+        self.assertEqual(rom.pid, rom.proc.pid)
+        state = rom.state()
+        self.assertFalse(state["synchronized"])
+        self.assertEqual(state["commands"], [])
+        self.assertEqual(rom.flash(), b"\xff" * 0x80000)
+
+    def test_sync_queries_and_a_second_sync(self):
+        uid = [0x12345678, 0, 4294967295, 42]
+        rom, line = self.start(uid=uid)
+        line.sync()
+        line.echo_off()
+        self.assertEqual(line.command("N", 5), ["0"] + [str(w) for w in uid])
+        self.assertEqual(line.command("J", 2), ["0", str(0x26113F37)])
+        self.assertEqual(line.command("K", 3), ["0", "4", "1"])
+        # Synchronised for the power cycle: "?" is now the start of a command.
+        line.send("?")
+        self.assertEqual(line.read(14, timeout=0.3), b"")
+        self.assertEqual(line.command("Synchronized"), ["1"])
+        state = self.wait_state(rom, lambda s: len(s["commands"]) == 8)
+        self.assertTrue(state["synchronized"])
+        self.assertFalse(state["echo"])
+        self.assertEqual([c["line"] for c in state["commands"]],
+                         ["?", "Synchronized", "14746", "A 0", "N", "J", "K", "?Synchronized"])
+        self.assertEqual([c["code"] for c in state["commands"]],
+                         [None, None, None, 0, 0, 0, 0, 1])
+
+    def test_program_flash_through_ram_and_read_it_back(self):
+        rom, line = self.start()
+        line.sync()
+        line.echo_off()
+        self.assertEqual(line.command("E 0 0"), ["15"])  # locked
+        self.assertEqual(line.command("U 23130"), ["0"])
+        image = bytes(random.Random(1).randrange(256) for _ in range(4096))
+        self.assertEqual(line.command("P 0 29"), ["0"])
+        self.assertEqual(line.command("E 0 29"), ["0"])
+        self.assertEqual(line.write_ram(RAM, image, bad_checksums=(2,)),
+                         ["OK", "RESEND", "OK", "OK", "OK", "OK"])
+        self.assertEqual(line.command("C 8192 %d 4096" % RAM), ["9"])  # not prepared
+        self.assertEqual(line.command("P 2 2"), ["0"])
+        self.assertEqual(line.command("C 8192 %d 4096" % RAM), ["0"])
+        self.assertEqual(line.command("M 8192 %d 4096" % RAM), ["0"])
+        self.assertEqual(line.command("M 8188 %d 8" % RAM, 2), ["10", "0"])
+        self.assertEqual(line.read_memory(8192, 1000), image[:1000])
+        self.assertEqual(line.command("W 268435456 4"), ["14"])  # the ROM's own RAM
+        state = self.wait_state(rom, lambda s: s["commands"][-1]["line"] == "W 268435456 4")
+        self.assertEqual(state["checksums"], 6)
+        self.assertEqual(state["resends"], 1)
+        flash = rom.flash()
+        self.assertEqual(flash[8192:12288], image)
+        self.assertEqual(flash[:8192] + flash[12288:], b"\xff" * (0x80000 - 4096))
+
+    def test_go_leaves_isp(self):
+        rom, line = self.start()
+        line.sync()
+        line.echo_off()
+        line.command("U 23130")
+        self.assertEqual(line.command("G 0 T"), ["0"])
+        line.send("J\r\n")
+        self.assertEqual(line.read(3, timeout=0.3), b"")
+        state = self.wait_state(rom, lambda s: s["executing"])
+        self.assertTrue(state["executing"])
+        self.assertEqual(state["execute_address"], 0)
+
+    def test_initial_flash(self):
+        path = os.path.join(self.dir, "initial.bin")
+        image = bytes(range(256)) * 8
+        with open(path, "wb") as f:
+            f.write(image)
+        rom, line = self.start(initial_flash=path)
+        self.assertEqual(rom.flash()[:2048], image)
+        line.sync()
+        line.echo_off()
+        self.assertEqual(line.read_memory(0, 2048), image)
+
+    def test_silence_faults(self):
+        rom, line = self.start(faults=["silence"])
+        line.send("?")
+        self.assertEqual(line.read(1, timeout=0.5), b"")
+
+        state = os.path.join(self.dir, "after.json")
+        rom = lvtest.start_lpc_rom(state, faults=["silent-after=16"])
+        self.addCleanup(rom.stop)
+        line = IspLine(rom.pty)
+        self.addCleanup(line.close)
+        line.send("?")
+        self.assertEqual(line.read(14), b"Synchronized\r\n")
+        line.send("Synchronized\r\n")
+        self.assertEqual(line.read(18), b"Synchronized\r\nOK\r\n")
+        line.send("14746\r\n")  # only its first byte is heard (and echoed)
+        self.assertEqual(line.read(11, timeout=0.5), b"1")
+        self.assertEqual(self.wait_state(rom, lambda s: s["bytes_received"] == 22)
+                         ["bytes_received"], 22)
+
+    def test_forced_code_and_resend_faults(self):
+        rom, line = self.start(faults=["code=E:11", "code=J:1", "resend=1"])
+        line.sync()
+        line.echo_off()
+        line.command("U 23130")
+        line.command("P 0 0")
+        self.assertEqual(line.command("E 0 0"), ["11"])
+        self.assertEqual(line.command("J"), ["1"])
+        self.assertEqual(line.write_ram(RAM, bytes(100)), ["RESEND", "OK"])
+
+    def test_pacing_holds_replies_to_the_line_speed(self):
+        rom, line = self.start(baud=9600)
+        line.sync()
+        line.echo_off()
+        start = time.monotonic()
+        data = line.read_memory(0, 360)  # 8 lines of 61 characters and more
+        elapsed = time.monotonic() - start
+        self.assertEqual(data, b"\xff" * 360)
+        # About 520 characters each way of 10 bits at 9600 baud: at least 0.5 s.
+        self.assertGreater(elapsed, 0.5)
+
+    def test_stops_by_itself_and_on_sigterm(self):
+        rom = lvtest.start_lpc_rom(self.state, max_seconds=1)
+        try:
+            self.assertEqual(rom.proc.wait(timeout=10), 0)
+        finally:
+            rom.stop()
+        rom = lvtest.start_lpc_rom(self.state)
+        self.assertEqual(rom.stop(), 0)
+        self.assertFalse(rom.state()["synchronized"])
+
+
+@unittest.skipUnless(shutil.which("lpc21isp"), "lpc21isp is not installed")
+class Lpc21ispCrossCheck(unittest.TestCase):
+    """lpc21isp programs the stand-in through its pseudo terminal (no modem
+    control lines) and verifies every sector with the compare command."""
+
+    def setUp(self):
+        self._tmp = lvtest.temp_dir()
+        self.dir = self._tmp.__enter__()
+        self.addCleanup(self._tmp.__exit__, None, None, None)
+
+    def program(self, image_path, rom, fmt="-bin"):
+        proc = subprocess.run(["lpc21isp", fmt, "-verify", "-debug3", image_path, rom.pty,
+                               "115200", "14746"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+        return proc.returncode, proc.stdout.decode("utf-8", "replace")
+
+    def check_flash(self, rom, image):
+        flash = rom.flash()
+        # lpc21isp writes the vector checksum into word 7 (0x1C) so that the
+        # first eight words add up to 0: everything else is the image.
+        self.assertEqual(flash[:0x1C], image[:0x1C])
+        self.assertEqual(flash[0x20:len(image)], image[0x20:])
+        words = [int.from_bytes(flash[i:i + 4], "little") for i in range(0, 32, 4)]
+        self.assertEqual(sum(words) & 0xFFFFFFFF, 0)
+        # Whole 4 KiB chunks are copied; past the last one flash stays erased.
+        end = (len(image) + 4095) // 4096 * 4096
+        self.assertEqual(flash[end:], b"\xff" * (0x80000 - end))
+
+    def test_binary_image_programmed_and_verified(self):
+        image = bytes(random.Random(7).randrange(256) for _ in range(70000))
+        path = os.path.join(self.dir, "image.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        rom = lvtest.start_lpc_rom(os.path.join(self.dir, "rom.json"), faults=["resend=3"])
+        with rom:
+            code, out = self.program(path, rom)
+            self.assertEqual(code, 0, out)
+            self.assertIn("Download Finished and Verified correct", out)
+            self.check_flash(rom, image)
+            state = rom.state()
+            letters = [c["line"].split(" ")[0] for c in state["commands"]]
+            self.assertEqual(letters[:5], ["?", "Synchronized", "14746", "U", "K"])
+            self.assertEqual(letters.count("C"), 18)  # 70000 bytes: 18 chunks of 4 KiB
+            self.assertEqual(letters.count("M"), 18)  # each verified by compare
+            self.assertEqual(letters[-1], "G")
+            self.assertEqual(state["resends"], 1)     # the RESEND was survived
+            self.assertTrue(all(c["code"] in (None, 0) for c in state["commands"]))
+            self.assertTrue(state["executing"])
+
+    def test_hex_image_programmed_and_verified(self):
+        image = bytes(random.Random(8).randrange(256) for _ in range(10000))
+        path = os.path.join(self.dir, "image.hex")
+        with open(path, "w") as f:
+            for offset in range(0, len(image), 16):
+                chunk = image[offset:offset + 16]
+                record = bytes([len(chunk), offset >> 8 & 0xFF, offset & 0xFF, 0]) + chunk
+                f.write(":%s%02X\n" % (record.hex().upper(), -sum(record) & 0xFF))
+            f.write(":00000001FF\n")
+        rom = lvtest.start_lpc_rom(os.path.join(self.dir, "rom.json"))
+        with rom:
+            code, out = self.program(path, rom, "-hex")
+            self.assertEqual(code, 0, out)
+            self.check_flash(rom, image)
+
+
+if __name__ == "__main__":
+    unittest.main()
