@@ -1,0 +1,46 @@
+// Command line of the ROM stand-in and the live loader's module spec.
+#include <gtest/gtest.h>
+
+#include "Options.h"
+
+using namespace imxrom;
+
+TEST(ImxOptions, ValuesAndDefaults) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parseOptions({"--max-seconds", "12.5", "--security", "closed", "--fuses",
+                              "0x11,0xFFFFFFFF", "--fault", "silent", "--fault", "corrupt-read",
+                              "--upgrade", "flash=/tmp/f", "--upgrade", "block=512",
+                              "--loader-module", "model=13", "--device-dir", "/tmp/d"},
+                             o, err))
+        << err;
+    EXPECT_EQ(12.5, o.maxSeconds);
+    EXPECT_EQ(kSecurityClosed, o.rom.security);
+    EXPECT_EQ(0x11u, o.rom.fuses[0]);
+    EXPECT_TRUE(o.rom.silent && o.rom.corruptRead && !o.rom.badComplete);
+    EXPECT_EQ((std::vector<std::string>{"flash=/tmp/f", "block=512"}), o.upgrades);
+    // Without --uid the live loader reports the fuse words.
+    EXPECT_EQ("serial=CDBFBBEB,usb,uid=0x00000011:0xFFFFFFFF:0x00000000:0x00000000,model=13",
+              loaderModuleSpec(o));
+
+    Options u;
+    ASSERT_TRUE(parseOptions({"--uid", "1,2,3,0xDEADBEEF"}, u, err)) << err;
+    EXPECT_EQ("serial=CDBFBBEB,usb,uid=0x00000001:0x00000002:0x00000003:0xDEADBEEF",
+              loaderModuleSpec(u));
+    EXPECT_EQ(kSecurityOpen, u.rom.security);
+}
+
+TEST(ImxOptions, BadCommandLinesAreRefused) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--max-seconds", "0"}, {"--max-seconds", "x"}, {"--max-seconds"},
+        {"--security", "half"}, {"--fuses", "1"},       {"--fuses", "1,2,3"},
+        {"--uid", "1,2,3"},     {"--uid", "1,2,3,-4"},  {"--uid", "1,2,3,0x100000000"},
+        {"--fault", "odd"},     {"--what"},
+    };
+    for (const auto& args : bad) {
+        Options o;
+        std::string err;
+        EXPECT_FALSE(parseOptions(args, o, err)) << args[0];
+        EXPECT_FALSE(err.empty());
+    }
+}
