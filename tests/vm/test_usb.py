@@ -1,0 +1,205 @@
+"""The Updater over a real USB stack, inside the test machine: the simulator
+presents each module as a USB gadget (FunctionFS on dummy_hcd) and the
+Updater finds, opens, claims and talks to it through libusb. Discovery with
+the enumeration's edge cases, updates in packet and UEI modes with the device
+re-enumerating after LOAD, a device unplugged in the middle of a transfer, and
+devices held by another program or whose node cannot be opened.
+
+Run by tests/vm/vm.py (ctest: vm_test_usb); skipped anywhere else."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import lvtest
+import usbguest
+
+SERIAL = "40F5849A"
+ROW = "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s"
+ERROR_ROW = "    %08X  [Error (%d): Is someone else connected to this device?]"
+HEADER = ["Searching for Lumivance devices", "Discovered Devices: (USB)",
+          "    Device    Module   Router  Model          Firmware Version (Build)    Device Name"]
+# A device that cannot be connected to shows the link's connection error.
+ERR_CONNECTION = 25
+UPDATE_TIME = re.compile(r"^Update time: \d+\.\d{4} sec$")
+# Nothing the Updater does here may leave the guest; it has no network
+# device, and the Updater runs in a network namespace of its own as well.
+ISOLATED = ["unshare", "-n"]
+
+
+def image(size, seed):
+    return bytes((i * 7 + seed) & 0xFF for i in range(size))
+
+
+LOADER = image(100, 1)
+
+
+@unittest.skipUnless(usbguest.IN_VM, "runs inside the test machine (tests/vm/vm.py)")
+class UsbCase(unittest.TestCase):
+    def setUp(self):
+        self._dirs = lvtest.temp_dir()
+        self.dir = self._dirs.__enter__()
+        self.sims = []
+
+    def tearDown(self):
+        for s in self.sims:
+            s.stop()
+        # The gadgets go with the simulator; the next test starts on an empty bus.
+        usbguest.wait_for([s for s in usbguest.gadgets()], present=False)
+        self._dirs.__exit__(None, None, None)
+
+    def simulator(self, modules, upgrade=(), faults=(), wait=None):
+        """Starts the simulator with these --module values and waits until the
+        gadgets whose serial strings are in `wait` (default: every module's
+        serial) are enumerated."""
+        args = []
+        for m in modules:
+            args += ["--module", m]
+        for u in upgrade:
+            args += ["--upgrade", u]
+        for f in faults:
+            args += ["--fault", f]
+        log = os.path.join(self.dir, "sim%d.log" % len(self.sims))
+        sim = lvtest.start_simulator(args, log_path=log, max_seconds=300, ready_timeout=30)
+        self.sims.append(sim)
+        if wait is None:
+            wait = [m["usb_serial"] for m in sim.modules]
+        usbguest.wait_for(wait)
+        return sim
+
+    def updater(self, *args, timeout=120):
+        started = time.monotonic()
+        rc, out, err = lvtest.run_updater(list(args), store_dir=self.dir, timeout=timeout,
+                                          prefix=ISOLATED)
+        return rc, out, err, time.monotonic() - started
+
+    def discover(self):
+        rc, out, err, _ = self.updater("-D")
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[1:4], HEADER, out)
+        return sorted(lines[4:]), err
+
+
+class Discovery(UsbCase):
+    def test_lists_usb_modules_exactly(self):
+        sim = self.simulator([
+            "serial=%s,model=4,version=2.13.1,build=77,name=Alpha,ffs" % SERIAL,
+            "serial=0000BEEF,model=0x12,version=2.10.3,build=4000000000,name=Old,ffs",
+            "serial=D272031D,model=6,version=2.10.4,build=9,address=6,ffs",
+            # Not reported: serial strings of 7 and 9 characters, and a
+            # product ID with bit 15 set.
+            "serial=11111111,ffs,ffs-serial=1234567",
+            "serial=22222222,ffs,ffs-serial=123456789",
+            "serial=33333333,model=4,ffs,ffs-pid=0x8004",
+            # Reported, but the serial text does not match "%08X" when the
+            # device is opened by serial number: listed with the error.
+            "serial=44444444,ffs,ffs-serial=4444abcd",
+        ])
+        bus = usbguest.gadgets()
+        self.assertEqual(bus["1234567"]["vid"], usbguest.VENDOR_ID)
+        self.assertEqual(bus[SERIAL]["pid"], 4)
+        self.assertEqual(bus["33333333"]["pid"], 0x8004)
+        rows, err = self.discover()
+        self.assertEqual(rows, sorted([
+            ROW % (0x40F5849A, 2, 2, "LV-Switch2", 2, 13, 1, 77, "Alpha"),
+            # Firmware older than 2.10.4 has no name to read.
+            ROW % (0x0000BEEF, 2, 2, "LV-Relay8", 2, 10, 3, 4000000000, ""),
+            ROW % (0xD272031D, 6, 6, "LV-Router", 2, 10, 4, 9, ""),
+            ERROR_ROW % (0x4444ABCD, ERR_CONNECTION),
+        ]))
+        self.assertEqual(err, "")
+        # Each listed module was asked for its details once, over USB.
+        queried = {e["serial"] for e in sim.log() if e["event"] == "rx" and e["transport"] == "usb"}
+        self.assertEqual(queried, {SERIAL, "0000BEEF", "D272031D"})
+
+    def test_devices_held_by_another_program_or_unopenable(self):
+        self.simulator(["serial=%s,model=4,version=2.13.1,build=77,ffs" % SERIAL,
+                        "serial=0000AAAA,model=4,ffs", "serial=0000BBBB,model=4,ffs"])
+        bus = usbguest.gadgets()
+        # A device whose node cannot be opened is passed over by enumeration.
+        os.unlink(bus["0000BBBB"]["node"])
+        with usbguest.Claim(bus["0000AAAA"]):
+            rows, err = self.discover()
+        self.assertEqual(rows, sorted([
+            ROW % (0x40F5849A, 2, 2, "LV-Switch2", 2, 13, 1, 77, ""),
+            ERROR_ROW % (0x0000AAAA, ERR_CONNECTION),
+        ]))
+        # Released, the same device is listed in full.
+        rows, _ = self.discover()
+        self.assertIn(ROW % (0x0000AAAA, 2, 2, "LV-Switch2", 2, 12, 2, 1, ""), rows)
+
+
+class Update(UsbCase):
+    def bird(self, firmware, address=0x1000, name="fw.bird"):
+        parts = []
+        for data, at, kind in ((LOADER, 0x20000000, "--loader"), (firmware, address, "--firmware")):
+            src = os.path.join(self.dir, "%s.%x.bin" % (kind[2:], at))
+            with open(src, "wb") as f:
+                f.write(data)
+            parts += [kind, "%s@0x%X" % (src, at)]
+        path = os.path.join(self.dir, name)
+        subprocess.run([lvtest.tool_bin("birdtool"), "pack", "-o", path, "--build", "100",
+                        "--version", "2.13.0", "--model", "LV-Switch2", "--serial", SERIAL] + parts,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        return path
+
+    def device(self, upgrade, faults=()):
+        self.flash = os.path.join(self.dir, "flash%d.bin" % len(self.sims))
+        return self.simulator(["serial=%s,model=4,ffs" % SERIAL],
+                              upgrade=["flash=%s,%s" % (self.flash, upgrade)], faults=faults)
+
+    @staticmethod
+    def events(sim, name):
+        return [e for e in sim.log() if e["event"] == name]
+
+    def test_update_with_reenumeration_after_load(self):
+        fw = image(1500, 5)
+        bird = self.bird(fw)
+        cases = [("packet", ["-m", "0"], "loader-drop=1500"),
+                 ("uei", [], "loader-drop=1500"),
+                 # Back only after the link's own reconnection attempts are over.
+                 ("slow return", [], "loader-drop=6000")]
+        for what, mode, upgrade in cases:
+            with self.subTest(what):
+                sim = self.device(upgrade)
+                rc, out, err, took = self.updater("-U", "-d", SERIAL, "-f", bird, *mode)
+                self.assertEqual(rc, 0, out + err)
+                self.assertRegex(out.splitlines()[-1], UPDATE_TIME)
+                with open(self.flash, "rb") as f:
+                    self.assertEqual(f.read(), fw)
+                self.assertEqual(bool([e for e in self.events(sim, "upgrade")
+                                       if e["kind"] == "data_uei"]), mode == [])
+                # The device left the bus at LOAD and at REBOOT, and the
+                # firmware went over its second enumeration.
+                downs = self.events(sim, "down")
+                self.assertEqual(len(downs), 2, downs)
+                self.assertGreaterEqual(len(self.events(sim, "usb_configured")), 2)
+                back = self.events(sim, "up")[1]["t"]
+                first = next(e["t"] for e in sim.log() if e["event"] == "rx" and e["t"] > back)
+                print("\n  %s: update %.1f s, found again %.2f s after the device came back"
+                      % (what, took, first - back))
+                sim.stop()
+                self.sims.remove(sim)
+                usbguest.wait_for([SERIAL], present=False)
+
+    def test_device_unplugged_mid_transfer_fails_cleanly(self):
+        bird = self.bird(image(3000, 9))
+        # The device leaves the bus after its 60th packet (in the middle of
+        # the firmware in packet mode) and does not come back.
+        sim = self.device("uei=0", faults=["transport=usb,disconnect=60,down=600000"])
+        rc, out, err, took = self.updater("-U", "-d", SERIAL, "-f", bird, "-m", "0")
+        self.assertEqual(rc, 1, out + err)
+        self.assertNotIn("Update time", out)
+        self.assertIn("Transferring firmware block 1 of 1", out)
+        self.assertTrue(err.strip(), "no error shown")
+        self.assertEqual([e["kind"] for e in self.events(sim, "fault")], ["disconnect"])
+        self.assertEqual([e for e in self.events(sim, "upgrade") if e["kind"] == "reboot"], [])
+        print("\n  unplugged: failed after %.1f s" % took)
+        self.assertLess(took, 90)
+
+
+if __name__ == "__main__":
+    unittest.main()
