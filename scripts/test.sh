@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test: the optimised build with assertions,
-# then AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer on
-# the threaded link core, then each fuzzer for a bounded time.
+# then the USB tests in a test machine (tests/vm), then AddressSanitizer +
+# UndefinedBehaviorSanitizer, then ThreadSanitizer on the threaded link core,
+# then each fuzzer for a bounded time.
+#
+# The test machine needs qemu-system-x86 and busybox-static (install-deps.sh)
+# and fetches Debian's kernel package once into ~/.cache/updater-vm. Here a
+# machine that cannot run fails the run; UPDATER_VM_REQUIRED=0 makes it a
+# skip instead (for example offline, without the kernel in the cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -19,10 +25,12 @@ build_and_test() {  # dir sanitize ctest-args...
 }
 
 echo "== build (RelWithDebInfo, assertions on)"
-build_and_test build ""
+build_and_test build "" -LE vm
+echo "== vm (USB through a real kernel: one test machine per suite)"
+(cd build && UPDATER_VM_REQUIRED=${UPDATER_VM_REQUIRED:-1} ctest --output-on-failure -L vm)
 echo "== build-asan (address,undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build-asan "address,undefined" -LE e2e
+    build_and_test build-asan "address,undefined" -LE "e2e|vm"
 echo "== build-tsan (thread), link core and object layer"
 # Only the link core and object layer test programs are built here.
 configure build-tsan thread
