@@ -343,3 +343,73 @@ def start_lpc_rom(state_path, uid=None, baud=None, initial_flash=None, faults=()
     argv += [str(a) for a in extra_args]
     proc, info = _start_stand_in(argv, "lpcrom", ready_timeout)
     return LpcRomHandle(proc, info, state_path)
+
+
+class ImxRomHandle(_StandInProcess):
+    """A running i.MX RT1050 serial-download ROM stand-in (see start_imx_rom)."""
+
+    LOADER_SERIAL = "CDBFBBEB"
+
+    def __init__(self, proc, info, log_path, memory_path):
+        super().__init__(proc, info, log_path)
+        self.pty = info["pty"]
+        self.memory_path = memory_path
+        self.device_dir = info.get("device_dir") or None
+        self.node = (os.path.join(self.device_dir, "lumivance." + self.LOADER_SERIAL)
+                     if self.device_dir else None)
+
+    def memory(self):
+        """The written RAM from the state file: a list of (address, bytes)."""
+        import json
+        if not self.memory_path or not os.path.exists(self.memory_path):
+            return []
+        with open(self.memory_path, encoding="utf-8") as f:
+            state = json.load(f)
+        return [(r["address"], bytes.fromhex(r["hex"])) for r in state["regions"]]
+
+    def events(self, name):
+        """The log entries whose event is name."""
+        return [e for e in self.log() if e.get("event") == name]
+
+    def wait_for_loader(self, timeout=10):
+        """Waits (bounded) until the live loader reported ready; returns its
+        ready object, or None when it did not appear in time."""
+        import time
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready = self.events("loader_ready")
+            if ready:
+                return ready[0]["ready"]
+            if self.proc.poll() is not None:
+                return None
+            time.sleep(0.05)
+        return None
+
+
+def start_imx_rom(device_dir=None, log_path=None, memory_path=None, uid=None, fuses=None,
+                  faults=(), max_seconds=120, extra_args=(), env=None, ready_timeout=10,
+                  prefix=None):
+    """Starts $BUILD_DIR/tools/imx_rom/imx_rom: an i.MX RT1050 ROM in serial
+    download mode on a pseudo terminal (handle.pty). A jump into written RAM
+    starts the live loader, a simulated USB module CDBFBBEB at
+    device_dir/lumivance.CDBFBBEB (handle.node). uid and fuses are lists of 4
+    and 2 words; each fault goes as "--fault F"; extra_args are appended (e.g.
+    ["--upgrade", "flash=FILE", "--loader-log", FILE]). Returns an ImxRomHandle
+    once the READY line arrived; raises RuntimeError with its stderr otherwise.
+    """
+    argv = list(prefix or []) + [tool_bin("imx_rom"), "--max-seconds", str(max_seconds)]
+    if device_dir:
+        argv += ["--device-dir", str(device_dir)]
+    if log_path:
+        argv += ["--log", str(log_path)]
+    if memory_path:
+        argv += ["--memory", str(memory_path)]
+    if uid is not None:
+        argv += ["--uid", ",".join("0x%08X" % w for w in uid)]
+    if fuses is not None:
+        argv += ["--fuses", ",".join("0x%08X" % w for w in fuses)]
+    for fault in faults:
+        argv += ["--fault", fault]
+    argv += [str(a) for a in extra_args]
+    proc, info = _start_stand_in(argv, "imx_rom", ready_timeout, env)
+    return ImxRomHandle(proc, info, log_path, memory_path)
