@@ -162,7 +162,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Lumivance_libusb_exit();
         }
-        module.discoverAndConnect(LINK_USB, serial);
+        // The live loader enumerates with the placeholder serial number, or
+        // with the device's own when its file was made for that device.
+        module.discoverAndConnect(LINK_USB, kUpgradeDefaultSerial);
+        if (!module.isConnected() && serial != kUpgradeDefaultSerial)
+            module.discoverAndConnect(LINK_USB, serial);
         if (!module.isConnected()) aTime_MSSleep(kConnectPauseMs);
     }
     if (!module.isConnected()) {

@@ -142,9 +142,15 @@ std::vector<std::string> StandIn::loaderArgv() const {
         argv.push_back("--log");
         argv.push_back(options_.loaderLogPath);
     }
+    // The live loader is a loader from its start: it takes firmware without
+    // a LOAD first.
+    if (options_.upgrades.empty()) {
+        argv.push_back("--upgrade");
+        argv.push_back("live-loader");
+    }
     for (const std::string& u : options_.upgrades) {
         argv.push_back("--upgrade");
-        argv.push_back(u);
+        argv.push_back("live-loader," + u);
     }
     return argv;
 }

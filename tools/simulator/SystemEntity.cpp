@@ -173,8 +173,12 @@ void SystemEntity::get(Context& c, const UeiRequest& r, const Option& o) {
             return word(0);
         case 38:
             return byte(s.linkInterface);
-        case kUniqueIdentifier:
-            return word(m.config().uid[r.index()]);
+        case kUniqueIdentifier: {
+            // The word comes as a subindex: the request's one-byte value.
+            const uint8_t word_index = r.value.size() == 1 ? r.value[0] : r.index();
+            if (word_index >= 4) return replyUEIError(c, r, aErrIndexRange);
+            return word(m.config().uid[word_index]);
+        }
         case 40:
             return word(0x00010000);
         case 41:

@@ -123,6 +123,9 @@ bool parseUpgrade(const std::string& text, UpgradeConfig& u, std::string& error)
         } else if (key == "stay-after-reboot") {
             ok = val.empty() || val == "1";
             u.stayAfterReboot = true;
+        } else if (key == "live-loader") {
+            ok = val.empty() || val == "1";
+            u.liveLoader = true;
         } else {
             error = "unknown upgrade key '" + key + "'";
             return false;

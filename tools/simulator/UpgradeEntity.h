@@ -36,6 +36,7 @@ struct UpgradeConfig {
     unsigned dropAfterData = 0;    // the link drops after this many DATA packets after LOAD
     bool noLoadReply = false;      // LOAD gets no answer
     bool stayAfterReboot = false;  // REBOOT does not drop the link
+    bool liveLoader = false;       // the module is a loader from the start (a recovery loader)
     unsigned loadThenDropMs = 0;   // LOAD is answered, then the link drops for this long
     unsigned lateSum = 0;          // SUM replies after LOAD sent `lateMs` late
     unsigned lateWrite = 0;        // WRITE replies sent `lateMs` late
@@ -51,7 +52,10 @@ class UpgradeEntity : public Entity {
     // Tag a firmware image may carry: "LVSIM-ID build=N version=A.B.C;".
     static constexpr const char* kIdentityTag = "LVSIM-ID ";
 
-    void configure(const UpgradeConfig& config) { config_ = config; }
+    void configure(const UpgradeConfig& config) {
+        config_ = config;
+        inLoader_ = config.liveLoader;
+    }
     void handle(Context& c, const Packet& in) override;
     uint8_t hasUEI(uint8_t option, uint8_t index, uint8_t flags) const override;
 
