@@ -52,10 +52,24 @@ enum : unsigned short {
 #define aDISCOVERY_SERVER_SLOTS 50
 
 // Platform halves (unix_discovery.cpp).
+// USB devices: those the USB library sees and the kernel driver's device
+// nodes in the directory named by LUMIVANCE_DEVICE_DIR. A device seen both
+// ways is reported once, with the model the USB library read.
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference);
+// The walk over the family devices that the USB library sees: calls visit
+// with each device's serial string (length bytes, not NUL-terminated) and
+// product ID until visit returns false. The default walk asks libusb for a
+// fresh device list each time, so that a device that re-enumerated is seen
+// at once; tests replace it to stand in for attached devices (nullptr
+// restores the default).
+typedef bool (*aDiscoveryUSBVisit)(const char* serialText, int length, uint16_t productId,
+                                   void* context);
+typedef void (*aDiscoveryUSBWalk)(aDiscoveryUSBVisit visit, void* context);
+void aDiscovery_SetUSBWalk(aDiscoveryUSBWalk walk);
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference,
                                   unsigned int networkInterface);
-// Decodes one TCP/IP probe reply of 16 bytes from a device at sourceAddress
-// (network byte order); false for a datagram of any other length.
+// Decodes one TCP/IP probe reply from a device at sourceAddress (network
+// byte order): its first 16 bytes, whatever follows them (later devices may
+// append fields); false for a datagram shorter than 16 bytes.
 bool aDiscovery_DecodeProbeReply(const uint8_t* datagram, int length, unsigned int sourceAddress,
                                  linkSpec* spec);

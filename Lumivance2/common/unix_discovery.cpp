@@ -10,11 +10,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "aDebug.h"
 #include "discover.h"
@@ -103,7 +106,7 @@ uint32_t sLE32(const uint8_t* p) {
 
 bool aDiscovery_DecodeProbeReply(const uint8_t* datagram, int length, unsigned int sourceAddress,
                                  linkSpec* spec) {
-    if (!datagram || !spec || length != 16) return false;
+    if (!datagram || !spec || length < 16) return false;
     std::memset(spec, 0, sizeof(*spec));
     spec->type = LINK_TCPIP;
     spec->moduleAddress = datagram[1];
@@ -163,47 +166,36 @@ int aDiscovery_GetIPv4Interfaces(unsigned int* addresses, int capacity) {
 }
 
 namespace {
-// Device nodes in the directory named by LUMIVANCE_DEVICE_DIR (tests and the
-// device simulator put their nodes there); nothing when it is not set. Sets
-// `more` false when the callback stops the enumeration.
-uint8_t sEnumerateDeviceNodes(aDiscoveryModuleFoundProc callback, void* reference, bool& more) {
+
+// Serial numbers of the kernel driver's device nodes in the directory named
+// by LUMIVANCE_DEVICE_DIR (tests and the device simulator put their nodes
+// there); none when it is not set.
+std::vector<unsigned int> sDeviceNodeSerials() {
+    std::vector<unsigned int> serials;
     const char* dirName = getenv(LVUSB_DEVICE_DIR_ENV);
-    if (!dirName || !*dirName) return 0;
+    if (!dirName || !*dirName) return serials;
     DIR* dir = opendir(dirName);
-    if (!dir) return 0;
-    uint8_t count = 0;
-    while (more) {
-        dirent* entry = readdir(dir);
-        if (!entry) break;
+    if (!dir) return serials;
+    while (dirent* entry = readdir(dir)) {
         unsigned int serial = 0;
         char tail = 0;
         if (std::strlen(entry->d_name) != 18 ||
             std::sscanf(entry->d_name, "lumivance.%8X%c", &serial, &tail) != 1)
             continue;
-        linkSpec* spec = aLinkSpec_Create(LINK_USB);
-        if (!spec) break;
-        spec->serialNumber = serial;
-        spec->t.usb.usbId = serial;
-        bool counted = false;
-        more = callback(spec, &counted, reference);
-        if (counted) ++count;
-        aLinkSpec_Destroy(&spec);
+        serials.push_back(serial);
     }
     closedir(dir);
-    return count;
+    return serials;
 }
-}  // namespace
 
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference) {
-    bool nodesMore = true;
-    uint8_t nodes = sEnumerateDeviceNodes(callback, reference, nodesMore);
-    if (!nodesMore) return nodes;
-    libusb_context* context = Lumivance_libusb_context();
-    if (!context) return nodes;
+// The default USB walk. A context of its own per walk: the list it gives is
+// read from the bus now, also where no hotplug events keep a long-lived
+// context's list up to date.
+void sLibusbWalk(aDiscoveryUSBVisit visit, void* context) {
+    libusb_context* usb = nullptr;
+    if (libusb_init(&usb) != 0 || !usb) return;
     libusb_device** devices = nullptr;
-    ssize_t deviceCount = libusb_get_device_list(context, &devices);
-    if (deviceCount < 0) return nodes;
-    uint8_t count = 0;
+    const ssize_t deviceCount = libusb_get_device_list(usb, &devices);
     for (ssize_t i = 0; i < deviceCount; ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(devices[i], &descriptor) != 0) continue;
@@ -211,27 +203,77 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* refere
         libusb_device_handle* handle = nullptr;
         if (libusb_open(devices[i], &handle) != 0) continue;
         unsigned char serialText[32] = {0};
-        int length = descriptor.iSerialNumber
-                         ? libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber,
-                                                              serialText, sizeof(serialText))
-                         : -1;
-        bool more = true;
-        unsigned int serial = 0;
-        if (length == 8 && std::sscanf(reinterpret_cast<char*>(serialText), "%X", &serial) == 1) {
-            linkSpec* spec = aLinkSpec_Create(LINK_USB);
-            if (spec) {
-                spec->serialNumber = serial;
-                spec->model = descriptor.idProduct & 0xFF;
-                spec->t.usb.usbId = serial;
-                bool counted = false;
-                more = callback(spec, &counted, reference);
-                if (counted) ++count;
-                aLinkSpec_Destroy(&spec);
-            }
-        }
+        const int length = descriptor.iSerialNumber
+                               ? libusb_get_string_descriptor_ascii(
+                                     handle, descriptor.iSerialNumber, serialText, sizeof(serialText))
+                               : -1;
         libusb_close(handle);
-        if (!more) break;
+        if (length >= 0 && !visit(reinterpret_cast<const char*>(serialText), length,
+                                  descriptor.idProduct, context))
+            break;
     }
-    libusb_free_device_list(devices, 1);
-    return uint8_t(count + nodes);
+    if (deviceCount >= 0) libusb_free_device_list(devices, 1);
+    libusb_exit(usb);
+}
+
+std::atomic<aDiscoveryUSBWalk> sUSBWalk{nullptr};
+
+struct UsbSearch {
+    aDiscoveryModuleFoundProc callback = nullptr;
+    void* reference = nullptr;
+    uint8_t count = 0;
+    bool more = true;
+    std::vector<unsigned int> reported;
+
+    bool seen(unsigned int serial) const {
+        return std::find(reported.begin(), reported.end(), serial) != reported.end();
+    }
+    void report(unsigned int serial, uint8_t model) {
+        reported.push_back(serial);
+        linkSpec* spec = aLinkSpec_Create(LINK_USB);
+        if (!spec) {
+            more = false;
+            return;
+        }
+        spec->serialNumber = serial;
+        spec->model = model;
+        spec->t.usb.usbId = serial;
+        bool counted = false;
+        more = callback(spec, &counted, reference);
+        if (counted) ++count;
+        aLinkSpec_Destroy(&spec);
+    }
+};
+
+// Only a serial string of exactly 8 characters names a device.
+bool sVisitUSB(const char* serialText, int length, uint16_t productId, void* context) {
+    UsbSearch* search = static_cast<UsbSearch*>(context);
+    char text[9] = {0};
+    unsigned int serial = 0;
+    if (length != 8) return true;
+    std::memcpy(text, serialText, 8);
+    if (std::sscanf(text, "%X", &serial) != 1) return true;
+    if (!search->seen(serial)) search->report(serial, static_cast<uint8_t>(productId & 0xFF));
+    return search->more;
+}
+
+}  // namespace
+
+void aDiscovery_SetUSBWalk(aDiscoveryUSBWalk walk) {
+    sUSBWalk = walk;
+}
+
+uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference) {
+    UsbSearch search;
+    search.callback = callback;
+    search.reference = reference;
+    aDiscoveryUSBWalk walk = sUSBWalk.load();
+    (walk ? walk : sLibusbWalk)(sVisitUSB, &search);
+    // Device nodes whose device the USB library did not list (a driver that
+    // hides it, or a node standing in for a device).
+    for (unsigned int serial : sDeviceNodeSerials()) {
+        if (!search.more) break;
+        if (!search.seen(serial)) search.report(serial, 0);
+    }
+    return search.count;
 }

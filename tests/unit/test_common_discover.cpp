@@ -52,7 +52,7 @@ TEST(Discovery, TypesWithoutSearchReturnZeroAtOnce) {
     }
 }
 
-TEST(Discovery, ProbeReplyDecodingAcceptsOnlySixteenBytes) {
+TEST(Discovery, ProbeReplyDecodingTakesTheFirstSixteenBytes) {
     const uint8_t reply[17] = {0, 0x06, 0x34, 0x12, 0x9A, 0x84, 0xF5, 0x40, 9,
                                9, 9,    9,    0x11, 7,    7,    7,    7};
     linkSpec spec;
@@ -66,8 +66,69 @@ TEST(Discovery, ProbeReplyDecodingAcceptsOnlySixteenBytes) {
     EXPECT_EQ(spec.model, 0x11u);
     EXPECT_EQ(spec.t.ip.ipPort, 0x1234u);
     EXPECT_EQ(spec.t.ip.ipAddress, source);
-    for (int length : {0, 1, 15, 17})
+    // A longer reply (a device that appends fields) is read by its first 16.
+    linkSpec longer;
+    ASSERT_TRUE(aDiscovery_DecodeProbeReply(reply, 17, source, &longer));
+    EXPECT_EQ(std::memcmp(&longer, &spec, sizeof(spec)), 0);
+    for (int length : {0, 1, 15})
         EXPECT_FALSE(aDiscovery_DecodeProbeReply(reply, length, source, &spec)) << length;
+}
+
+// Stand-in for the devices the USB library sees: 0000ABCD (which also has a
+// driver node), 00005678, and one whose serial string is not 8 characters.
+bool fakeUSBWalk(aDiscoveryUSBVisit visit, void* context) {
+    return visit("0000ABCD", 8, 0x0011, context) && visit("00005678", 8, 0x0022, context) &&
+           visit("1234567", 7, 0x0033, context);
+}
+void fakeUSBWalkProc(aDiscoveryUSBVisit visit, void* context) {
+    fakeUSBWalk(visit, context);
+}
+
+// A device seen both through the USB library and as a driver node is listed
+// once, with the USB library's model; a node alone is listed too.
+TEST(Discovery, UsbDeviceWithADriverNodeIsListedOnce) {
+    char tmpl[] = "/tmp/lvdiscXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::vector<std::string> nodes = {dir + "/lumivance.0000ABCD",
+                                            dir + "/lumivance.00001234"};
+    for (const std::string& node : nodes) {
+        FILE* f = std::fopen(node.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    const char* old = getenv("LUMIVANCE_DEVICE_DIR");
+    const std::string oldValue = old ? old : "";
+    setenv("LUMIVANCE_DEVICE_DIR", dir.c_str(), 1);
+    aDiscovery_SetUSBWalk(fakeUSBWalkProc);
+
+    Collected found;
+    const uint8_t count = aDiscovery_EnumerateModules(LINK_USB, collect, &found, 0);
+    Collected first;
+    first.stopAfter = 1;
+    const uint8_t firstCount = aDiscovery_EnumerateModules(LINK_USB, collect, &first, 0);
+
+    aDiscovery_SetUSBWalk(nullptr);
+    if (old) {
+        setenv("LUMIVANCE_DEVICE_DIR", oldValue.c_str(), 1);
+    } else {
+        unsetenv("LUMIVANCE_DEVICE_DIR");
+    }
+    for (const std::string& node : nodes) unlink(node.c_str());
+    rmdir(dir.c_str());
+
+    EXPECT_EQ(count, 3);
+    std::vector<std::pair<unsigned, unsigned>> listed;  // serial, model
+    for (const linkSpec& spec : found.specs) {
+        EXPECT_EQ(spec.type, LINK_USB);
+        EXPECT_EQ(spec.t.usb.usbId, spec.serialNumber);
+        listed.emplace_back(spec.serialNumber, spec.model);
+    }
+    const std::vector<std::pair<unsigned, unsigned>> expected = {
+        {0x0000ABCDu, 0x11u}, {0x00005678u, 0x22u}, {0x00001234u, 0u}};
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(firstCount, 1) << "a callback that stops ends the search";
+    EXPECT_EQ(first.specs.size(), 1u);
 }
 
 TEST(Discovery, ConvertIPv4InterfaceNeedsSixteenBytes) {
@@ -116,8 +177,9 @@ class PrivateNetwork : public ::testing::Test {
     }
 };
 
-// A fake Ethernet module: answers the first probe it hears with its reply,
-// preceded by a short and a long datagram that must be ignored.
+// A fake Ethernet module: answers the first probe it hears with a reply of
+// 24 bytes (16 and some it appends), preceded by a short datagram that must
+// be ignored.
 static std::string fakeProbeResponder(std::atomic<bool>& ready, uint32_t serial) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     int reuse = 1;
@@ -146,12 +208,13 @@ static std::string fakeProbeResponder(std::atomic<bool>& ready, uint32_t serial)
     }
     from.sin_port = htons(aDISCOVERY_REPLY_PORT);
     const uint8_t shortOne[10] = {0};
-    const uint8_t longOne[40] = {0};
-    uint8_t reply[16] = {0, 0x04, 0x10, 0x27};  // module 4, port 10000
+    // The reply, followed by fields of a newer device that are not read.
+    uint8_t reply[24] = {0, 0x04, 0x10, 0x27};  // module 4, port 10000
     std::memcpy(reply + 4, &serial, 4);         // little-endian host
     reply[12] = 0x21;
-    const std::pair<const uint8_t*, size_t> datagrams[] = {
-        {shortOne, sizeof(shortOne)}, {longOne, sizeof(longOne)}, {reply, sizeof(reply)}};
+    std::memset(reply + 16, 0x5A, 8);
+    const std::pair<const uint8_t*, size_t> datagrams[] = {{shortOne, sizeof(shortOne)},
+                                                           {reply, sizeof(reply)}};
     for (const auto& datagram : datagrams)
         sendto(fd, datagram.first, datagram.second, 0, reinterpret_cast<sockaddr*>(&from),
                sizeof(from));
@@ -159,7 +222,7 @@ static std::string fakeProbeResponder(std::atomic<bool>& ready, uint32_t serial)
     return "";
 }
 
-TEST_F(PrivateNetwork, TcpipProbeFindsAModuleAndIgnoresMalformedDatagrams) {
+TEST_F(PrivateNetwork, TcpipProbeFindsAModuleWithALongReplyAndIgnoresAShortOne) {
     std::string failure = private_network::run(
         [] {
             std::atomic<bool> ready{false};
