@@ -12,7 +12,12 @@
 // LVUSB_NODE_WRITE_WAIT_MS for the node to take the bytes (aErrTimeout).
 //
 // The libusb path keeps one process-wide libusb context, created on first
-// use and ended by Lumivance_libusb_exit(), both under one mutex.
+// use and ended by Lumivance_libusb_exit(), both under one mutex. Searches
+// for a device do not use it: each open (and each discovery walk) makes a
+// context of its own, whose device list is read from the bus at that moment,
+// so a device that re-enumerated is found again whether or not hotplug
+// events reach a long-lived context. An open device keeps its context until
+// it is closed.
 #pragma once
 
 #include <atomic>
@@ -73,6 +78,7 @@ struct lvusb {
     char serial[9] = {};                     // "%08X" as matched and opened
     int fd = -1;                             // kernel mode: the open node
     libusb_device_handle* handle = nullptr;  // libusb mode
+    libusb_context* context = nullptr;       // libusb mode: the handle's own context
     std::atomic<uint8_t> state{LVUSB_STATE_CREATED};
     int interfaceNumber = -1;
     uint8_t outEndpoint = 0;
@@ -126,9 +132,8 @@ aErr lvusb_destroy(lvusb** device);
 // cannot be initialised. Lumivance_libusb_init is the same call.
 libusb_context* Lumivance_libusb_context(void);
 libusb_context* Lumivance_libusb_init(void);
-// Ends the context; the next use creates a new one. While a libusb device
-// handle is still open the context is kept (ending it then would pull the
-// device out from under its stream).
+// Ends the process-wide context; the next use creates a new one. Open
+// devices live in contexts of their own and are not disturbed.
 void Lumivance_libusb_exit(void);
 
 // The libusb-mode halves of the operations above (unix_streamusb.cpp).

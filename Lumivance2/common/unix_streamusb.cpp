@@ -14,7 +14,6 @@ namespace {
 
 std::mutex sContextLock;
 libusb_context* sContext = nullptr;
-int sOpenHandles = 0;  // libusb handles held by device records; under sContextLock
 
 int sBulk(libusb_device_handle* handle, uint8_t endpoint, uint8_t* data, int length,
           int* transferred, unsigned int timeoutMS) {
@@ -27,15 +26,12 @@ int sClearHalt(libusb_device_handle* handle, uint8_t endpoint) {
 
 const lvusb_io kLibusbIo = {sBulk, sClearHalt};
 
-void sNoteHandleOpened() {
-    std::lock_guard<std::mutex> guard(sContextLock);
-    sOpenHandles++;
-}
-
-void sCloseHandle(libusb_device_handle* handle) {
-    libusb_close(handle);
-    std::lock_guard<std::mutex> guard(sContextLock);
-    sOpenHandles--;
+// Closes the record's handle and ends the context it was found in.
+void sCloseHandle(lvusb* device) {
+    libusb_close(device->handle);
+    device->handle = nullptr;
+    if (device->context) libusb_exit(device->context);
+    device->context = nullptr;
 }
 
 // Finds the link interface of configuration 0 and its endpoints. When
@@ -144,7 +140,7 @@ libusb_context* Lumivance_libusb_init(void) {
 
 void Lumivance_libusb_exit(void) {
     std::lock_guard<std::mutex> guard(sContextLock);
-    if (!sContext || sOpenHandles > 0) return;
+    if (!sContext) return;
     libusb_exit(sContext);
     sContext = nullptr;
 }
@@ -153,8 +149,11 @@ aErr lvusb_open_lumivance_USBlib_device(lvusb* device, const char* serialText) {
     if (!device || !serialText) return aErrParam;
     if (device->mode != LVUSB_MODE_LIBUSB) return aErrMode;
     if (device->state == 0) return aErrResource;
-    libusb_context* ctx = Lumivance_libusb_context();
-    if (!ctx) return aErrNotFound;
+    // A context of its own for each open: its device list is read from the
+    // bus now (a device that re-enumerated after a restart is found at once,
+    // hotplug events or not), and it lives exactly as long as the handle.
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0 || !ctx) return aErrNotFound;
 
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(ctx, &list);
@@ -177,7 +176,7 @@ aErr lvusb_open_lumivance_USBlib_device(lvusb* device, const char* serialText) {
 
         // The first matching device ends the walk, whatever happens next.
         device->handle = handle;
-        sNoteHandleOpened();
+        device->context = ctx;
         snprintf(device->serial, sizeof(device->serial), "%s", serialText);
         device->state = LVUSB_STATE_OPENED;
         result = sFindEndpoints(dev, device);
@@ -191,12 +190,14 @@ aErr lvusb_open_lumivance_USBlib_device(lvusb* device, const char* serialText) {
             device->io = &kLibusbIo;
         } else {
             device->state = LVUSB_STATE_CLOSED;
+            libusb_close(handle);
             device->handle = nullptr;
-            sCloseHandle(handle);
+            device->context = nullptr;
         }
         break;
     }
     if (list) libusb_free_device_list(list, 1);
+    if (device->context != ctx) libusb_exit(ctx);  // not kept by an open device
     return result;
 }
 
@@ -274,8 +275,7 @@ aErr lvusb_usblib_close(lvusb* device) {
     if (!device->handle) return aErrMode;
     if (device->interfaceNumber >= 0)
         libusb_release_interface(device->handle, device->interfaceNumber);
-    sCloseHandle(device->handle);
-    device->handle = nullptr;
+    sCloseHandle(device);
     device->state = LVUSB_STATE_CLOSED;
     device->interfaceNumber = -1;
     device->inEndpoint = device->outEndpoint = 0;
