@@ -55,6 +55,9 @@ bool parseFault(const std::string& text, FaultConfig& f, std::string& error) {
         } else if (key == "down") {
             ok = unsignedNumber(val, u) && u <= 600000;
             f.downMs = unsigned(u);
+        } else if (key == "baud") {
+            ok = unsignedNumber(val, u) && u >= 300 && u <= 4000000;
+            f.baud = unsigned(u);
         } else if (key == "seed") {
             ok = unsignedNumber(val, u);
             f.seed = unsigned(u);

@@ -25,6 +25,7 @@ struct FaultConfig {
     unsigned disconnects = 1;      // how many times to do that
     unsigned downMs = 1000;        // how long the link stays away
     unsigned seed = 1;
+    unsigned baud = 0;  // serial terminal: the line carries bytes at this rate, both ways (0: as fast as the terminal)
 };
 
 // Parses "key=value,..." into a fault; false and a message for bad input.

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@ namespace sim {
 
 namespace {
 constexpr size_t kMaxPending = 64 * 1024;  // output kept for a reader that does not read
+constexpr size_t kPacedInputLimit = 4096;  // a paced line's receive buffer, as a terminal's
+constexpr auto kBlockedRetry = std::chrono::milliseconds(10);  // host not reading a paced line
 
 bool setNonBlocking(int fd) {
     int fl = fcntl(fd, F_GETFL);
@@ -254,6 +257,7 @@ void PtyEndpoint::closePty() {
     slave_.reset();
     session_.reset();
     pending_.clear();
+    input_.clear();
 }
 
 bool PtyEndpoint::open(std::string& error) {
@@ -266,8 +270,12 @@ bool PtyEndpoint::open(std::string& error) {
 }
 
 void PtyEndpoint::pollFds(std::vector<pollfd>& fds) {
-    if (master_)
-        fds.push_back({master_.get(), short(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0});
+    if (!master_) return;
+    // A paced line takes in what its buffer holds and sends on its timer.
+    short events = 0;
+    if (!paced() || input_.size() < kPacedInputLimit) events |= POLLIN;
+    if (!paced() && !pending_.empty()) events |= POLLOUT;
+    fds.push_back({master_.get(), events, 0});
 }
 
 void PtyEndpoint::onEvent(const pollfd& p, Clock::time_point now) {
@@ -275,15 +283,67 @@ void PtyEndpoint::onEvent(const pollfd& p, Clock::time_point now) {
     if (p.revents & POLLIN) {
         uint8_t buf[4096];
         ssize_t n = ::read(master_.get(), buf, sizeof buf);
-        if (n > 0 && session_) session_->receive(buf, size_t(n), now);
+        if (n > 0 && session_ && paced()) {
+            if (input_.empty()) inputSince_ = now;
+            input_.insert(input_.end(), buf, buf + n);
+            takeInput(now);
+        } else if (n > 0 && session_) {
+            session_->receive(buf, size_t(n), now);
+        }
     }
     flush(now, false);
 }
 
+Clock::duration PtyEndpoint::byteTime() const {
+    // 10 bit times: start bit, 8 data bits, stop bit.
+    return std::chrono::nanoseconds(10000000000ull / faults_->config().baud);
+}
+
+size_t PtyEndpoint::lineBytes(Clock::time_point clock, Clock::time_point ready,
+                              Clock::time_point now, size_t waiting) const {
+    Clock::time_point start = std::max(clock, ready);
+    if (now <= start) return 0;
+    return std::min(size_t((now - start) / byteTime()), waiting);
+}
+
+Clock::time_point PtyEndpoint::lineWake(Clock::time_point clock, Clock::time_point ready,
+                                        const std::vector<uint8_t>& waiting) const {
+    size_t n = 1;
+    while (n < waiting.size() && waiting[n - 1] != 0) ++n;
+    return std::max(clock, ready) + n * byteTime();
+}
+
+void PtyEndpoint::takeInput(Clock::time_point now) {
+    if (input_.empty() || !session_) return;
+    size_t n = lineBytes(inClock_, inputSince_, now, input_.size());
+    if (n == 0) return;
+    inClock_ = std::max(inClock_, inputSince_) + n * byteTime();
+    std::vector<uint8_t> through(input_.begin(), input_.begin() + long(n));
+    input_.erase(input_.begin(), input_.begin() + long(n));
+    session_->receive(through.data(), through.size(), now);
+}
+
 void PtyEndpoint::flush(Clock::time_point now, bool all) {
     if (!session_ || !master_) return;
+    const bool wasEmpty = pending_.empty();
     appendCapped(pending_, session_->takeOutput(all ? Clock::time_point::max() : now));
-    if (!writeSome(master_.get(), pending_, false)) pending_.clear();
+    if (!paced()) {
+        if (!writeSome(master_.get(), pending_, false)) pending_.clear();
+        return;
+    }
+    if (wasEmpty && !pending_.empty()) outputSince_ = now;
+    if (now < outBlockedUntil_) return;
+    size_t n = all ? pending_.size() : lineBytes(outClock_, outputSince_, now, pending_.size());
+    if (n == 0) return;
+    std::vector<uint8_t> line(pending_.begin(), pending_.begin() + long(n));
+    const bool ok = writeSome(master_.get(), line, false);
+    const size_t written = n - line.size();
+    pending_.erase(pending_.begin(), pending_.begin() + long(written));
+    outClock_ = std::max(outClock_, outputSince_) + written * byteTime();
+    if (!ok)
+        pending_.clear();
+    else if (written < n)
+        outBlockedUntil_ = now + kBlockedRetry;  // the host is not reading
 }
 
 void PtyEndpoint::tick(Clock::time_point now) {
@@ -304,6 +364,7 @@ void PtyEndpoint::tick(Clock::time_point now) {
         return;
     }
     if (!session_) return;
+    takeInput(now);
     session_->tick(now);
     flush(now, false);
     int d = session_->takeDisconnect();
@@ -312,7 +373,11 @@ void PtyEndpoint::tick(Clock::time_point now) {
 
 Clock::time_point PtyEndpoint::nextWake() const {
     if (down_) return upAt_;
-    return session_ ? session_->nextWake() : Clock::time_point::max();
+    Clock::time_point t = session_ ? session_->nextWake() : Clock::time_point::max();
+    if (paced() && !input_.empty()) t = std::min(t, lineWake(inClock_, inputSince_, input_));
+    if (paced() && !pending_.empty())
+        t = std::min(t, std::max(outBlockedUntil_, lineWake(outClock_, outputSince_, pending_)));
+    return t;
 }
 
 void PtyEndpoint::goDown(unsigned ms, Clock::time_point now) {
@@ -326,6 +391,7 @@ void PtyEndpoint::goDown(unsigned ms, Clock::time_point now) {
         // A serial line cannot vanish: the module goes silent instead.
         session_.reset();
         pending_.clear();
+        input_.clear();
     }
     down_ = true;
     upAt_ = now + std::chrono::milliseconds(ms);

@@ -124,6 +124,19 @@ class PtyEndpoint : public Endpoint {
     void closePty();
     void flush(Clock::time_point now, bool all);
     const char* transport() const { return mode_ == Mode::Usb ? "usb" : "serial"; }
+    // Line pacing (a serial line at a fault's `baud`): bytes from the host
+    // reach the session, and bytes to the host leave, one byte time apart.
+    bool paced() const { return mode_ == Mode::Serial && faults_ && faults_->config().baud; }
+    Clock::duration byteTime() const;
+    void takeInput(Clock::time_point now);
+    // Bytes a line that is free from `clock` (and has had bytes waiting since
+    // `ready`) has carried by `now`, at most `waiting`.
+    size_t lineBytes(Clock::time_point clock, Clock::time_point ready, Clock::time_point now,
+                     size_t waiting) const;
+    // When the line has carried the first frame (up to its zero delimiter)
+    // of `waiting`: the next moment paced bytes are worth handing on.
+    Clock::time_point lineWake(Clock::time_point clock, Clock::time_point ready,
+                               const std::vector<uint8_t>& waiting) const;
 
     Mode mode_;
     std::string deviceDir_, path_, node_;
@@ -132,6 +145,11 @@ class PtyEndpoint : public Endpoint {
     std::vector<uint8_t> pending_;
     Clock::time_point upAt_{};
     bool down_ = false;
+    // Paced line state: bytes read but not yet through the line, when the
+    // oldest of them arrived, and when each direction finished its last byte.
+    std::vector<uint8_t> input_;
+    Clock::time_point inputSince_{}, inClock_{}, outputSince_{}, outClock_{};
+    Clock::time_point outBlockedUntil_{};
 };
 
 // Answers the TCP/IP discovery probe (a 16-byte datagram to 232.2.2.2:9888

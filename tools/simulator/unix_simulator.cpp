@@ -169,8 +169,13 @@ int Simulator::run() {
         Clock::time_point wake = deadline;
         for (auto& e : endpoints_) wake = std::min(wake, e->nextWake());
         for (const PendingReboot& r : reboots_) wake = std::min(wake, r.at);
-        auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-        int timeout = int(std::clamp<int64_t>(waitMs.count() + 1, 0, 1000));
+        // Sub-millisecond waits: a paced serial line hands on frames at
+        // their byte times.
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
+        wait = std::clamp(wait, std::chrono::nanoseconds(0),
+                          std::chrono::nanoseconds(std::chrono::seconds(1)));
+        const timespec timeout{time_t(wait.count() / 1000000000),
+                               long(wait.count() % 1000000000)};
 
         fds.clear();
         fds.push_back({signalFd_, POLLIN, 0});
@@ -182,7 +187,7 @@ int Simulator::run() {
             e->pollFds(fds);
             owner.insert(owner.end(), fds.size() - before, e.get());
         }
-        int n = ::poll(fds.data(), fds.size(), timeout);
+        int n = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             why = "poll failed";
