@@ -649,6 +649,28 @@ class TerminalTest(SimulatorTestCase):
         finally:
             c.close()
 
+    def test_paced_line(self):
+        # At 9600 baud a byte takes 10 bit times (1.04 ms) each way: a reply
+        # never comes before the request and the reply have crossed the line.
+        sim = self.start("--module", "serial=%s,address=6,pty,hb=0" % SERIAL,
+                         "--fault", "transport=serial,baud=9600")
+        c = Client(fd=open_terminal(sim.module(SERIAL)["pty"]), cobs=True)
+        byte = 10 / 9600.0
+        try:
+            payload = bytes([0x17]) + bytes(range(1, 28))  # 33-byte frames both ways
+            started = time.monotonic()
+            self.assertEqual(c.request(6, payload, timeout=5), (6, payload))
+            self.assertGreaterEqual(time.monotonic() - started, 66 * byte)
+            # Five requests written at once: the last answer waits for all
+            # five to come in and for itself to go out.
+            started = time.monotonic()
+            c.write_raw(b"".join(frame(6, payload) for _ in range(5)))
+            for _ in range(5):
+                self.assertEqual(c.packet(timeout=5), (6, payload))
+            self.assertGreaterEqual(time.monotonic() - started, 6 * 33 * byte)
+        finally:
+            c.close()
+
     def test_usb_device_node(self):
         devdir = os.path.join(self.tmp, "dev")
         os.mkdir(devdir)
@@ -806,6 +828,7 @@ class ProcessTest(SimulatorTestCase):
             ["--module", "serial=1", "--max-seconds", "0"],
             ["--module", "serial=1", "--fault", "drop=2"],
             ["--module", "serial=1", "--fault", "bogus=1"],
+            ["--module", "serial=1", "--fault", "baud=100"],
             ["--module", "serial=1", "--whatever"],
         ]
         for args in cases:
