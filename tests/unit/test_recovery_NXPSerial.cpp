@@ -88,7 +88,7 @@ public:
         return received_;
     }
 
-    bool echo = false;  // chip thread only, or before the host talks
+    std::atomic<bool> echo{false};  // set by the test before the host talks, or by the handler
 
 private:
     void Run() {
