@@ -44,11 +44,12 @@ class UsbCase(unittest.TestCase):
         self.sims = []
 
     def tearDown(self):
-        for s in self.sims:
-            s.stop()
+        # The simulator ends cleanly (gadgets taken apart; no sanitizer report).
+        codes = [s.stop() for s in self.sims]
         # The gadgets go with the simulator; the next test starts on an empty bus.
         usbguest.wait_for([s for s in usbguest.gadgets()], present=False)
         self._dirs.__exit__(None, None, None)
+        self.assertEqual(codes, [0] * len(codes))
 
     def simulator(self, modules, upgrade=(), faults=(), wait=None):
         """Starts the simulator with these --module values and waits until the
@@ -181,7 +182,7 @@ class Update(UsbCase):
                 first = next(e["t"] for e in sim.log() if e["event"] == "rx" and e["t"] > back)
                 print("\n  %s: update %.1f s, found again %.2f s after the device came back"
                       % (what, took, first - back))
-                sim.stop()
+                self.assertEqual(sim.stop(), 0)
                 self.sims.remove(sim)
                 usbguest.wait_for([SERIAL], present=False)
 
@@ -198,6 +199,41 @@ class Update(UsbCase):
         self.assertEqual([e["kind"] for e in self.events(sim, "fault")], ["disconnect"])
         self.assertEqual([e for e in self.events(sim, "upgrade") if e["kind"] == "reboot"], [])
         print("\n  unplugged: failed after %.1f s" % took)
+        self.assertLess(took, 90)
+
+    def test_device_that_stops_taking_data_fails_in_bounded_time(self):
+        # The device stays on the bus but its program stops (SIGSTOP) in the
+        # middle of the firmware: the host's bulk writes are refused (time
+        # out) while the link's queue is full of DATA packets.
+        bird = self.bird(image(20000, 11))
+        sim = self.device("uei=0")
+        proc = subprocess.Popen(ISOLATED + [lvtest.updater_bin(), "-U", "-d", SERIAL, "-f", bird,
+                                            "-m", "0", "-i", self.dir],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and proc.poll() is None:
+                data = [e for e in sim.log() if e["event"] == "rx" and
+                        e.get("data", "").startswith("5F 01")]
+                if len(data) >= 50:
+                    break
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "the update ended before the device stopped")
+            started = time.monotonic()
+            sim.proc.send_signal(19)  # SIGSTOP
+            try:
+                out, err = proc.communicate(timeout=120)
+            finally:
+                sim.proc.send_signal(18)  # SIGCONT
+            took = time.monotonic() - started
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertNotIn(b"Update time", out)
+        print("\n  stalled: failed %.1f s after the device stopped" % took)
         self.assertLess(took, 90)
 
 
