@@ -297,6 +297,11 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
             if (target.isConnected()) break;
             aTime_MSSleep(kReenumerationPauseMs);
         }
+        if (!target.isConnected()) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Device [%08X] was not found again after starting its loader", serial);
+            err = aErrNotFound;
+        }
     }
     if (err == aErrNone)
         err = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes);

@@ -599,6 +599,26 @@ class UpdateReenumeration(UpdateCase):
         self.assertIn("Failed enumeration after 3 tries, refreshing libusb context.", lines)
         self.assertEqual(len(self.events(sim, "reboot")), 1)
 
+    def test_device_that_does_not_return_fails_clearly(self):
+        # LOAD answered, then the device node is gone for longer than the search.
+        devdir = os.path.join(self.dir, "dev")
+        os.mkdir(devdir)
+        bird = self.fx.bird("n.bird", [(image_bytes(100, 3), 0x1000)], LOADER, serial=SERIAL)
+        sim = lvtest.start_simulator(
+            ["--module", "serial=%s,model=4,usb" % SERIAL, "--device-dir", devdir,
+             "--upgrade", "flash=%s,load-then-drop=120000" % self.flash],
+            log_path=os.path.join(self.dir, "gone.log"))
+        self.procs.append(sim)
+        rc, out, err = self.updater("-U", "-d", SERIAL, "-f", bird,
+                                    env={"LUMIVANCE_DEVICE_DIR": devdir})
+        self.assertEqual(rc, 1)
+        self.assertEqual(err.splitlines(),
+                         ["Device [%s] was not found again after starting its loader" % SERIAL])
+        self.assertNotIn("Update time", out)
+        self.assertEqual([e["replied"] for e in self.events(sim, "load")], [True])
+        self.assertEqual(self.events(sim, "prepare")[-1]["loader"], True)
+        self.assertEqual(self.settings(), {})
+
 
 if __name__ == "__main__":
     unittest.main()
