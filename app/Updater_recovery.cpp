@@ -19,6 +19,7 @@
 #include "objects/Module.h"
 #include "objects/SystemClass.h"
 #include "recovery/HID_SDPLoader.h"
+#include "recovery/NXPSerial.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "server/UpdateServerRequest.h"
@@ -218,6 +219,17 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& fil
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial,
                               std::string birdFile, unsigned baud, bool resetAfter) {
+    // Both ROM protocols need the port: say so at once when it cannot be
+    // opened as a serial port, rather than trying each protocol on it.
+    if (port != "USB") {
+        NXPSerialClass probe;
+        const aErr err = probe.Connect(port.c_str(), baud);
+        if (err != aErrNone) {
+            display.message(UpdaterDisplayInterface::Error, "Cannot open serial port %s: %s",
+                            port.c_str(), aError_GetErrorDescription(err));
+            return false;
+        }
+    }
     if (_get_fingerprint_lpc(port, baud, fingerprint)) {
         chipFamily = kChipFamilyLPC;
         return true;
