@@ -5,8 +5,9 @@ Starts the reference update server (holding two builds of a module's firmware)
 and a device simulator with two modules and a router with a module behind it,
 then runs the Updater as a user would: discover, list the server's builds,
 download the newest into the store, list the store, update the module and show
-its new version. Everything happens in private network namespaces and a
-temporary directory that are removed afterwards.
+its new version; then recover a bricked LPC17xx module through its ROM boot
+loader. Everything happens in private network namespaces and a temporary
+directory that are removed afterwards.
 
 Usage: scripts/demo.py [BUILD_DIR]   (needs root for the network namespaces)
 """
@@ -93,7 +94,41 @@ def main():
             show(net, store, ["-D", "-t", "TCP"])
             if rc != 0:
                 return rc
-    return 0
+            rc = recover_bricked_module(net, work, store, server_root, url)
+    return rc
+
+
+def recover_bricked_module(net, work, store, server_root, url):
+    """A module whose LPC17xx flash holds a broken image, brought back through
+    the chip's ROM boot loader: read its fingerprint, then recover it from the
+    image the update server keeps for that fingerprint."""
+    print("\n# A bricked LPC17xx module on a serial port: its ROM boot loader still answers.",
+          flush=True)
+    uid = (0x1A2B3C4D, 0x00C0FFEE, 0x12345678, 0x9ABCDEF0)
+    serial, build = "5EC0BE11", 1300
+    plain = bytes((i * 13 + 7) & 0xFF for i in range(48 * 1024))
+    plain_path = os.path.join(work, "recovery.bin")
+    with open(plain_path, "wb") as f:
+        f.write(plain)
+    os.makedirs(os.path.join(server_root, serial))
+    subprocess.run([lvtest.tool_bin("birdtool"), "pack", "-o",
+                    os.path.join(server_root, serial, "%d.bird" % build), "--build", str(build),
+                    "--version", "2.12.3", "--model", MODEL, "--firmware", plain_path + "@0x0",
+                    "--encode", ",".join("%08X" % w for w in uid)], check=True, timeout=30)
+    with open(os.path.join(server_root, "fingerprints.txt"), "w") as f:
+        f.write("%08X %08X %08X %08X %s %d\n" % (uid + (serial, build)))
+    broken = os.path.join(work, "broken.bin")
+    with open(broken, "wb") as f:
+        f.write(bytes(512 * 1024))
+    with lvtest.start_lpc_rom(os.path.join(work, "lpc.json"), uid=uid, initial_flash=broken,
+                              max_seconds=300) as rom:
+        show(net, store, ["-N", "-s", rom.pty])
+        rc = show(net, store, ["-U", "-t", "RECOVER", "-s", rom.pty, "-u", url])
+        flash = rom.flash()
+        restored = flash[:len(plain)] == plain and set(flash[len(plain):]) == {0xFF}
+        print("Flash of the recovered module holds build %d's image, erased beyond it: %s"
+              % (build, "yes" if restored else "NO"), flush=True)
+        return rc if restored else 1
 
 
 if __name__ == "__main__":
