@@ -86,7 +86,7 @@ class ImxRomWithSerialSDPLoader(RomCase):
         self.assertTrue(os.path.islink(rom.node))
         argv = rom.events("loader_start")[0]["argv"]
         self.assertIn("uid=0x0A0B0C0D:0x11111111:0x22222222:0x33333333", argv)
-        self.assertIn("--upgrade flash=" + flash, argv)
+        self.assertIn("--upgrade live-loader,flash=" + flash, argv)
 
         # The host finds the live loader as a USB device.
         with lvtest.temp_dir() as store:
