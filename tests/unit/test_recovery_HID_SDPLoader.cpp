@@ -2,6 +2,8 @@
 // bytes, report 4 whole, and only a 70-byte reply yields a reply word.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "HID_SDPLoader.h"
 #include "HID_SDPReport.h"
 
@@ -85,6 +87,65 @@ TEST(HIDTransport, UnopenedDeviceRefusesWritesAndReads) {
     EXPECT_EQ(-1, hid.writeData({1, 5, 5}));
     EXPECT_EQ(-1, hid.readData(buffer, 0));
     EXPECT_TRUE(buffer.empty());
+}
+
+// A HID transport without hidapi: each read hands out the scripted input
+// reports (65 bytes each, as hidraw gives them) through the same assembly as
+// HID_SDPLoader, and replies are judged by the same 70-byte rule.
+struct ScriptedHid : SDPLoader_Interface {
+    std::vector<Bytes>& writes;
+    std::deque<std::vector<Bytes>> reads;  // the reports of one readData each
+    explicit ScriptedHid(std::vector<Bytes>& w) : writes(w) {}
+    bool init() override { return true; }
+    long writeData(const Bytes& packet) override {
+        writes.push_back(packet);
+        return long(packet.size());
+    }
+    long readData(Bytes& buffer, int) override {
+        long n = 0;
+        if (reads.empty()) return 0;
+        for (const Bytes& r : reads.front()) n += long(SDPHid::appendReport(buffer, r.data(), r.size()));
+        reads.pop_front();
+        return n;
+    }
+    bool getDataFromBuffer(const Bytes& buffer, size_t index, uint32_t& value) override {
+        return SDPHid::replyWord(buffer, index, value);
+    }
+};
+
+TEST(HIDTransport, LoaderRunsOnAssembledReportsAndKeepsReportIds) {
+    const std::vector<Bytes> alive = {Report(3, {0x56, 0x78, 0x78, 0x56}), Report(4, {0xF0, 0xF0, 0xF0, 0xF0})};
+    const std::vector<Bytes> complete = {Report(3, {0x56, 0x78, 0x78, 0x56}),
+                                         Report(4, {0x88, 0x88, 0x88, 0x88})};
+    struct Case {
+        const char* what;
+        std::deque<std::vector<Bytes>> reads;
+        int code;
+    } cases[] = {
+        {"security and status reports", {alive, {}, {}, complete}, 0},
+        {"security report only at the end", {alive, {}, {}, {complete[0]}}, 4},
+        {"status report twice", {alive, {}, {}, {complete[1], complete[1]}}, 4},
+        {"security reports only: no ROM", {{alive[0]}, {alive[0]}, {alive[0]}, {alive[0]}, {alive[0]}}, 2},
+        {"a report during the data phase", {alive, {}, {alive[0]}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Bytes> writes;
+        auto t = std::make_unique<ScriptedHid>(writes);
+        t->reads = c.reads;
+        SDPLoader loader;
+        ASSERT_TRUE(loader.setLoader(std::move(t)));
+        EXPECT_EQ(c.code, loader.writeLoader(Bytes(1500, 0x3C), 0x20000000));
+        if (c.code == 0) {
+            // Over HID the report IDs go out: 1 for commands, 2 for data.
+            ASSERT_EQ(4u, writes.size());
+            EXPECT_EQ(1, writes[1][0]);
+            EXPECT_EQ(1025u, writes[2].size());
+            EXPECT_EQ(2, writes[2][0]);
+            EXPECT_EQ(477u, writes[3].size());
+            EXPECT_EQ(2, writes[3][0]);
+        }
+    }
 }
 
 }  // namespace
