@@ -125,10 +125,31 @@ def kernel_package():
     raise Unavailable("apt-cache knows no kernel for linux-image-amd64 (apt-get update?)")
 
 
+def cached_kernels(cache):
+    """Complete kernel directories in the cache, newest first."""
+    homes = [os.path.join(cache, d) for d in os.listdir(cache)
+             if os.path.exists(os.path.join(cache, d, ".complete"))]
+    return sorted(homes, key=lambda h: os.path.getmtime(os.path.join(h, ".complete")),
+                  reverse=True)
+
+
 def fetch_kernel(cache):
-    """Downloads and unpacks the kernel package once; returns its directory
-    (with root/ holding the unpacked package and vmlinux the bare kernel)."""
-    package = kernel_package()
+    """The kernel directory to boot: the package Debian ships now, fetched
+    once; when it cannot be fetched (offline), the newest one in the cache."""
+    try:
+        return fetch_package(cache, kernel_package())
+    except Unavailable as e:
+        older = cached_kernels(cache)
+        if not older:
+            raise
+        log("%s; using the cached %s" % (e, os.path.basename(older[0])))
+        return older[0]
+
+
+def fetch_package(cache, package):
+    """Downloads and unpacks a kernel package once; returns its directory
+    (with root/ holding the unpacked package and vmlinux the bare kernel).
+    Kernels of other versions are removed from the cache once it is there."""
     home = os.path.join(cache, package)
     done = os.path.join(home, ".complete")
     if os.path.exists(done):
@@ -139,24 +160,36 @@ def fetch_kernel(cache):
         shutil.rmtree(home, ignore_errors=True)
         os.makedirs(home)
         log("fetching %s into %s" % (package, home))
-        work = tempfile.mkdtemp(dir=home, prefix="download-")
-        run_bounded(["apt-get", "download", "-q", package], 600, cwd=work)
-        debs = [f for f in os.listdir(work) if f.endswith(".deb")]
-        if len(debs) != 1:
-            raise Unavailable("apt-get download left %r" % debs)
-        root = os.path.join(home, "root")
-        run_bounded(["dpkg", "-x", os.path.join(work, debs[0]), root], 600)
-        shutil.rmtree(work)
-        write_atomic(os.path.join(home, "vmlinux"), bare_kernel(root))
-        # Only the modules a guest may load are kept; the rest is 400 MB.
-        keep = set(module_order(root, BASE_MODULES + USB_MODULES))
-        for top, _dirs, files in os.walk(os.path.join(root, "lib", "modules")):
-            for f in files:
-                if f.endswith(".ko") and module_name(f) not in keep:
-                    os.unlink(os.path.join(top, f))
+        try:
+            unpack_package(home, package)
+        except BaseException:
+            shutil.rmtree(home, ignore_errors=True)
+            raise
         with open(done, "w") as f:
             f.write(package + "\n")
+        for other in cached_kernels(cache):
+            if other != home:
+                shutil.rmtree(other, ignore_errors=True)
     return home
+
+
+def unpack_package(home, package):
+    """apt-get download, dpkg -x, the bare kernel, the modules kept."""
+    work = tempfile.mkdtemp(dir=home, prefix="download-")
+    run_bounded(["apt-get", "download", "-q", package], 600, cwd=work)
+    debs = [f for f in os.listdir(work) if f.endswith(".deb")]
+    if len(debs) != 1:
+        raise Unavailable("apt-get download left %r" % debs)
+    root = os.path.join(home, "root")
+    run_bounded(["dpkg", "-x", os.path.join(work, debs[0]), root], 600)
+    shutil.rmtree(work)
+    write_atomic(os.path.join(home, "vmlinux"), bare_kernel(root))
+    # Only the modules a guest may load are kept; the rest is 400 MB.
+    keep = set(module_order(root, BASE_MODULES + USB_MODULES))
+    for top, _dirs, files in os.walk(os.path.join(root, "lib", "modules")):
+        for f in files:
+            if f.endswith(".ko") and module_name(f) not in keep:
+                os.unlink(os.path.join(top, f))
 
 
 def write_atomic(path, data):
