@@ -27,6 +27,7 @@ constexpr uint32_t kComplete = 0x88888888;
 
 constexpr int kStatusAttempts = 5;
 constexpr int kReplyTimeoutMs = 100;
+constexpr int kCompletionReads = 30;
 
 void putBE32(SDPBuffer& p, size_t at, uint32_t v) {
     p[at] = uint8_t(v >> 24);
@@ -162,8 +163,15 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& data, uint32_t address) {
     }
 
     Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
+    // The last data may still be on its way when the writes return (a serial
+    // driver's buffer drains at line speed), so the completion is awaited in
+    // reads of 100 ms until a whole reply is there, for at most 3 s.
     SDPBuffer reply;
-    transport->readData(reply, kReplyTimeoutMs);
+    for (int read = 0; read < kCompletionReads; ++read) {
+        transport->readData(reply, kReplyTimeoutMs);
+        uint32_t value = 0;
+        if (transport->getDataFromBuffer(reply, 0, value)) break;
+    }
     Log::log(DEBUG_iMXSerial, "Data Read: \n");
     _printBuffer(reply);
     if (_expectSuccess(reply)) {

@@ -3,11 +3,9 @@
 // bytes as they come (security mode, then the reply word).
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "Serial_SDPLoader.h"
@@ -23,8 +21,6 @@ constexpr uint64_t kWriteStallMs = 2000;
 constexpr int kWriteRetryMs = 1;
 // At most this many bytes are taken in one read, so a babbling line ends it.
 constexpr size_t kMaxReadBytes = 64 * 1024;
-constexpr uint32_t kBitsPerSecond = 115200;
-constexpr uint64_t kMaxLineWaitMs = 1000;
 }  // namespace
 
 struct PrivateSerial_SDPLoader {
@@ -105,16 +101,7 @@ long Serial_SDPLoader::writeData(const SDPBuffer& packet) {
 
 long Serial_SDPLoader::readData(SDPBuffer& buffer, int timeoutMs) {
     if (port->fd <= 0) return -1;
-    if (timeoutMs > 0) {
-        // Bytes still queued for the line reach the ROM only after their line
-        // time; its reply cannot come before that.
-        uint64_t wait = uint64_t(timeoutMs);
-        int queued = 0;
-        if (ioctl(port->fd, TIOCOUTQ, &queued) == 0 && queued > 0)
-            wait += std::min<uint64_t>(kMaxLineWaitMs,
-                                       uint64_t(queued) * 10 * 1000 / kBitsPerSecond + 1);
-        aTime_MSSleep(wait);
-    }
+    if (timeoutMs > 0) aTime_MSSleep(static_cast<unsigned long>(timeoutMs));
     long count = 0;
     uint8_t chunk[256];
     while (size_t(count) < kMaxReadBytes) {

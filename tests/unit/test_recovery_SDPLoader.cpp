@@ -160,6 +160,7 @@ TEST_F(LoaderFixture, ReturnCodesFollowTheRomsAnswers) {
         {"ROM talks during the transfer", {Reply(0), {}, {0x12}}, -1, 3, 3},
         {"final status not complete", {Reply(0), {}, {}, {}, Reply(0x12345678)}, -1, 4, 5},
         {"no final status", {Reply(0), {}, {}, {}}, -1, 4, 5},
+        {"final status in pieces, late", {Reply(0), {}, {}, {}, {}, {0x56, 0x78, 0x78}, {}, {0x56, 0x88, 0x88, 0x88, 0x88}}, -1, 0, 5},
         {"write file command not taken", {Reply(0)}, 1, 2, 2},
         {"port stops taking data", {Reply(0), {}, {}}, 3, 2, 4},
     };
@@ -173,6 +174,21 @@ TEST_F(LoaderFixture, ReturnCodesFollowTheRomsAnswers) {
         EXPECT_EQ(c.code, l.writeLoader(Data(2500), 0x20000000));
         EXPECT_EQ(c.writes, s.writes.size());
     }
+}
+
+TEST_F(LoaderFixture, CompletionIsAwaitedInReadsOf100msForAtMost3s) {
+    rom.replies = {Reply(0), {}, {}, {}};
+    EXPECT_EQ(4, loader.writeLoader(Data(2500), 0x20000000));
+    std::vector<int> expected = {100, 0, 0, 0};
+    expected.insert(expected.end(), 30, 100);
+    EXPECT_EQ(expected, rom.readTimeouts);
+    // A complete reply with another word ends the wait at once.
+    Scripted::Shared s;
+    s.replies = {Reply(0), {}, Reply(0xF0F0F0F0)};
+    SDPLoader l;
+    l.setLoader(std::make_unique<Scripted>(s));
+    EXPECT_EQ(4, l.writeLoader(Data(10), 0x20000000));
+    EXPECT_EQ((std::vector<int>{100, 0, 100}), s.readTimeouts);
 }
 
 TEST_F(LoaderFixture, SilentRomGetsFiveStatusCommandsAndNothingElse) {
