@@ -137,11 +137,25 @@ class ImxRomWithSerialSDPLoader(RomCase):
         self.assertIsNotNone(rom.wait_for_loader())
         self.assertEqual(rom.memory(), [(0x20000000, b"\x01" * 16 + b"\x02" * 4)])
 
+    def test_paced_line_carries_a_large_loader(self):
+        # 24 KiB at 115,200 baud: more than the terminal buffers ahead of the
+        # paced stand-in, so the completion arrives well after the last write.
+        rom = self.start(extra_args=["--baud", "115200"])
+        self.assertEqual(rom.info["baud"], 115200)
+        data = os.urandom(24 * 1024)
+        rc, out, err, _ = sdp_load(rom.pty, "--write", "0x20200000", self.file("l", data))
+        self.assertEqual(rc, 0, (out, err))
+        self.assertEqual(rom.memory(), [(0x20200000, data)])
+        command = [e for e in rom.events("command") if e["name"] == "WRITE_FILE"][0]
+        done = rom.events("write_file")[0]
+        # Pacing can only slow the line down: the data took at least most of its line time.
+        self.assertGreater(done["t"] - command["t"], 0.9 * len(data) * 10 / 115200)
+
     def test_run_is_bounded_and_command_line_checked(self):
         rom = self.start(max_seconds=1)
         self.assertEqual(rom.proc.wait(timeout=10), 0)
         self.assertEqual(rom.events("stop")[-1]["reason"], "max-seconds")
-        for bad in (["--fault", "odd"], ["--uid", "1,2"], ["--max-seconds", "0"]):
+        for bad in (["--fault", "odd"], ["--uid", "1,2"], ["--max-seconds", "0"], ["--baud", "x"]):
             proc = subprocess.run([lvtest.tool_bin("imx_rom")] + bad, capture_output=True,
                                   timeout=10)
             self.assertEqual(proc.returncode, 2, bad)

@@ -8,13 +8,14 @@ using namespace imxrom;
 TEST(ImxOptions, ValuesAndDefaults) {
     Options o;
     std::string err;
-    ASSERT_TRUE(parseOptions({"--max-seconds", "12.5", "--security", "closed", "--fuses",
+    ASSERT_TRUE(parseOptions({"--max-seconds", "12.5", "--baud", "115200", "--security", "closed", "--fuses",
                               "0x11,0xFFFFFFFF", "--fault", "silent", "--fault", "corrupt-read",
                               "--upgrade", "flash=/tmp/f", "--upgrade", "block=512",
                               "--loader-module", "model=13", "--device-dir", "/tmp/d"},
                              o, err))
         << err;
     EXPECT_EQ(12.5, o.maxSeconds);
+    EXPECT_EQ(115200u, o.baud);
     EXPECT_EQ(kSecurityClosed, o.rom.security);
     EXPECT_EQ(0x11u, o.rom.fuses[0]);
     EXPECT_TRUE(o.rom.silent && o.rom.corruptRead && !o.rom.badComplete);
@@ -35,7 +36,8 @@ TEST(ImxOptions, BadCommandLinesAreRefused) {
         {"--max-seconds", "0"}, {"--max-seconds", "x"}, {"--max-seconds"},
         {"--security", "half"}, {"--fuses", "1"},       {"--fuses", "1,2,3"},
         {"--uid", "1,2,3"},     {"--uid", "1,2,3,-4"},  {"--uid", "1,2,3,0x100000000"},
-        {"--fault", "odd"},     {"--what"},
+        {"--fault", "odd"},     {"--what"},             {"--baud", "-1"},
+        {"--baud", "4000001"},
     };
     for (const auto& args : bad) {
         Options o;

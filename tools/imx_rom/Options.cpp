@@ -46,6 +46,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
             o.maxSeconds = std::strtod(v.c_str(), &end);
             if (!end || *end || !(o.maxSeconds > 0) || o.maxSeconds > 86400)
                 return error = "bad --max-seconds '" + v + "'", false;
+        } else if (a == "--baud") {
+            if (!value(v)) return false;
+            if (!parseWord(v, o.baud) || o.baud > 4000000)
+                return error = "bad --baud '" + v + "'", false;
         } else if (a == "--log") {
             if (!value(o.logPath)) return false;
         } else if (a == "--memory") {
@@ -116,6 +120,7 @@ const char* usageText() {
     return "usage: imx_rom [options]\n"
            "  --max-seconds N       exit by itself after N seconds (default 60)\n"
            "  --log FILE            JSON lines record of commands, writes and jumps\n"
+           "  --baud N              pace the terminal like a UART at N baud (default: unpaced)\n"
            "  --memory FILE         JSON state file of the written RAM (rewritten per write)\n"
            "  --link PATH           also make PATH a symbolic link to the terminal\n"
            "  --security open|closed  security mode in every reply (default open)\n"

@@ -12,6 +12,7 @@ namespace imxrom {
 struct Options {
     RomConfig rom;
     double maxSeconds = 60;
+    uint32_t baud = 0;       // pace the terminal like a line at this speed (0: no pacing)
     std::string logPath;     // JSON lines of what the ROM received and did
     std::string memoryPath;  // JSON state: the written RAM regions
     std::string linkPath;    // optional symbolic link to the terminal

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "LinePacer.h"
 #include "Options.h"
 #include "Rom.h"
 #include "UartFace.h"
@@ -39,6 +40,7 @@ class StandIn {
     int master_ = -1, slave_ = -1, signalFd_ = -1;
     std::string ptyPath_;
     std::vector<uint8_t> pending_;  // replies the terminal has not taken yet
+    std::unique_ptr<LinePacer> rxPace_, txPace_;
     bool memoryDirty_ = false;
     Clock::time_point deadline_;
 };

@@ -102,6 +102,8 @@ bool StandIn::start(std::string& error) {
     rom_ = std::make_unique<Rom>(options_.rom, sink);
     face_ = std::make_unique<UartFace>(*rom_, sink);
     deadline_ = Clock::now() + std::chrono::milliseconds(int64_t(options_.maxSeconds * 1000));
+    rxPace_ = std::make_unique<LinePacer>(options_.baud, Clock::now());
+    txPace_ = std::make_unique<LinePacer>(options_.baud, Clock::now());
     if (!options_.memoryPath.empty() &&
         !writeStateFile(options_.memoryPath, memoryJson(rom_->memory())))
         return error = "cannot write state file " + options_.memoryPath, false;
@@ -121,7 +123,7 @@ std::string StandIn::readyJson() const {
     };
     std::snprintf(hex, sizeof hex, "%08X", kLoaderSerial);
     sim::JsonObject o;
-    o.num("pid", getpid()).str("pty", ptyPath_);
+    o.num("pid", getpid()).str("pty", ptyPath_).num("baud", options_.baud);
     if (!options_.linkPath.empty()) o.str("link", options_.linkPath);
     o.num("security", options_.rom.security)
         .raw("fuses", words(options_.rom.fuses, 2))
@@ -179,8 +181,9 @@ void StandIn::flushOutput() {
     std::vector<uint8_t> more = face_->takeOutput();
     pending_.insert(pending_.end(), more.begin(), more.end());
     size_t done = 0;
-    while (done < pending_.size()) {
-        ssize_t n = ::write(master_, pending_.data() + done, pending_.size() - done);
+    const size_t allowed = std::min(pending_.size(), txPace_->available(Clock::now()));
+    while (done < allowed) {
+        ssize_t n = ::write(master_, pending_.data() + done, allowed - done);
         if (n > 0) {
             done += size_t(n);
             continue;
@@ -188,6 +191,7 @@ void StandIn::flushOutput() {
         if (n < 0 && errno == EINTR) continue;
         break;  // the terminal is full: the rest waits for POLLOUT
     }
+    txPace_->take(done);
     pending_.erase(pending_.begin(), pending_.begin() + long(done));
 }
 
@@ -208,12 +212,17 @@ int StandIn::run() {
         if (auto status = loader_.reap())
             log_.write("loader_exit", sim::JsonObject().str("status", waitText(*status)));
 
+        // A paced line takes and gives bytes only as fast as its speed allows.
+        const bool canRead = rxPace_->available(now) > 0;
+        const bool canWrite = !pending_.empty() && txPace_->available(now) > 0;
         Clock::time_point wake = std::min(deadline_, face_->nextWake());
+        if (!canRead) wake = std::min(wake, rxPace_->nextByte(now));
+        if (!pending_.empty() && !canWrite) wake = std::min(wake, txPace_->nextByte(now));
         auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
         // Wake at least every 200 ms to notice the live loader's end.
         int timeout = int(std::clamp<int64_t>(waitMs + 1, 0, 200));
         pollfd fds[3] = {{signalFd_, POLLIN, 0},
-                         {master_, short(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
+                         {master_, short((canRead ? POLLIN : 0) | (canWrite ? POLLOUT : 0)), 0},
                          {loader_.outputFd(), POLLIN, 0}};
         int n = ::poll(fds, loader_.outputFd() >= 0 ? 3 : 2, timeout);
         if (n < 0) {
@@ -229,8 +238,12 @@ int StandIn::run() {
             }
         }
         if (fds[1].revents & POLLIN) {
-            ssize_t got = ::read(master_, buf, sizeof buf);
-            if (got > 0) face_->receive(buf, size_t(got), Clock::now());
+            size_t want = std::min(sizeof buf, rxPace_->available(Clock::now()));
+            ssize_t got = want ? ::read(master_, buf, want) : 0;
+            if (got > 0) {
+                rxPace_->take(size_t(got));
+                face_->receive(buf, size_t(got), Clock::now());
+            }
         }
         if (loader_.outputFd() >= 0 && fds[2].revents) {
             if (auto ready = loader_.onReadable())
