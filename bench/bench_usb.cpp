@@ -175,10 +175,10 @@ int roundtrip(const std::string& serial, int iterations) {
     }
     std::printf("%-40s %10.1f %10.1f %9.2fx %9.2fx  floor\n", "raw libusb bulk loop", f.median,
                 f.p99, 1.0, 1.0);
-    std::printf("%-40s %10.1f %10.1f %9.2fx %9.2fx  %s\n", "USB link (aLink_CreateUSB)", s.median,
-                s.p99, s.median / f.median, s.p99 / f.p99,
-                s.median <= 1.5 * f.median ? "goal met (median <= 1.5x)"
-                                           : "goal MISSED (median > 1.5x)");
+    std::printf(
+        "%-40s %10.1f %10.1f %9.2fx %9.2fx  %s\n", "USB link (aLink_CreateUSB)", s.median, s.p99,
+        s.median / f.median, s.p99 / f.p99,
+        s.median <= 1.5 * f.median ? "goal met (median <= 1.5x)" : "goal MISSED (median > 1.5x)");
     return 0;
 }
 
@@ -251,7 +251,8 @@ int replay(const std::string& serial, const char* bird, bool pooled) {
                 r.size() < 7 || r[2] != 0 ||
                 (uint32_t(r[3]) << 24 | uint32_t(r[4]) << 16 | uint32_t(r[5]) << 8 | r[6]) != sum)
                 return fail("SUM");
-            if (!usb.write(wire(address, {kUpgrade, kWrite, uint8_t(chunk >> 8), uint8_t(chunk)})) ||
+            if (!usb.write(
+                    wire(address, {kUpgrade, kWrite, uint8_t(chunk >> 8), uint8_t(chunk)})) ||
                 !await(usb, kStatus, r) || r.size() < 3 || r[2] != 0)
                 return fail("WRITE");
             exchanges += 3;

@@ -8,9 +8,10 @@ the simulated module is a USB gadget (FunctionFS on dummy_hcd) and:
    libusb bulk write/read loop to the same gadget (bench_usb roundtrip).
    Goal: median at most 1.5x.
 2. Re-find after LOAD: the module restarts into its loader without answering
-   LOAD and leaves the bus for 1.5 s; the time from its return (the
-   simulator's "up") to the Updater's first packet to it. Without udev a
-   libusb context lists only the devices present when it was made.
+   LOAD and leaves the bus for 1.5 s; the time from its return (the host has
+   enumerated and configured it again) to the Updater's first packet to it.
+   Without udev a libusb context lists only the devices present when it was
+   made.
    Goal: at most 0.5 s.
 3. A 1 MiB update in UEI mode against a raw libusb replay of its packets and
    exchanges (bench_usb replay), both timed by the module (first PREPARE
@@ -122,13 +123,17 @@ def refind():
             if rc != 0:
                 print("  update failed: %s %s" % (out, err))
                 return
-            back = [e["t"] for e in log if e["event"] == "up"][1]
-            first = next(e["t"] for e in log if e["event"] == "rx" and e["t"] > back)
-            delays.append(first - back)
-        m = median(delays)
-        print("  back on the bus -> first packet from the Updater: median %.2f s (runs: %s)  %s"
-              % (m, ", ".join("%.2f" % x for x in delays),
-                 "goal met (<= 0.5 s)" if m <= 0.5 else "goal MISSED (> 0.5 s)"))
+            bound = [e["t"] for e in log if e["event"] == "up"][1]
+            configured = next(e["t"] for e in log
+                              if e["event"] == "usb_configured" and e["t"] >= bound)
+            first = next(e["t"] for e in log if e["event"] == "rx" and e["t"] > bound)
+            delays.append((first - configured, first - bound))
+        m = median([c for c, _ in delays])
+        print("  configured by the host again -> first packet from the Updater: median %.2f s"
+              " (runs: %s)  %s" % (m, ", ".join("%.2f" % c for c, _ in delays),
+                                   "goal met (<= 0.5 s)" if m <= 0.5 else "goal MISSED (> 0.5 s)"))
+        print("  (from the gadget's bind, before the host enumerated it: %s s)"
+              % ", ".join("%.2f" % b for _, b in delays))
 
 
 def update():

@@ -178,10 +178,16 @@ class Update(UsbCase):
                 downs = self.events(sim, "down")
                 self.assertEqual(len(downs), 2, downs)
                 self.assertGreaterEqual(len(self.events(sim, "usb_configured")), 2)
-                back = self.events(sim, "up")[1]["t"]
-                first = next(e["t"] for e in sim.log() if e["event"] == "rx" and e["t"] > back)
-                print("\n  %s: update %.1f s, found again %.2f s after the device came back"
-                      % (what, took, first - back))
+                # For the record: from the device's return (bound again, then
+                # configured by the host) to the Updater's first packet to it.
+                log = sim.log()
+                bound = self.events(sim, "up")[1]["t"]
+                configured = next(e["t"] for e in log
+                                  if e["event"] == "usb_configured" and e["t"] >= bound)
+                first = next(e["t"] for e in log if e["event"] == "rx" and e["t"] > bound)
+                print("\n  %s: update %.1f s, found again %.2f s after the device was bound"
+                      " (%.2f s after it was configured)"
+                      % (what, took, first - bound, first - configured))
                 self.assertEqual(sim.stop(), 0)
                 self.sims.remove(sim)
                 usbguest.wait_for([SERIAL], present=False)

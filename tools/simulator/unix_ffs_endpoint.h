@@ -49,10 +49,10 @@ class FfsEndpoint : public Endpoint {
     uint16_t productId() const;
     std::string serialString() const;
 
-    std::string name_;      // gadget and function instance name
-    std::string gadget_;    // configfs directory of the gadget
-    std::string mount_;     // where the function's FunctionFS is mounted
-    std::string udc_;       // controller it is bound to; empty while unbound
+    std::string name_;    // gadget and function instance name
+    std::string gadget_;  // configfs directory of the gadget
+    std::string mount_;   // where the function's FunctionFS is mounted
+    std::string udc_;     // controller it is bound to; empty while unbound
     Fd ep0_, epIn_, epOut_, eventFd_;
     unsigned long aio_ = 0;  // aio_context_t
     bool enabled_ = false;   // the host has configured the device
