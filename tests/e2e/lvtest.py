@@ -307,7 +307,7 @@ class LpcRomHandle(_StandInProcess):
     def state(self):
         """The state file as a dict: synchronized, unlocked, echo, executing,
         execute_address, bytes_received, checksums, resends, flash_file and
-        commands (a list of {"line": text, "code": number or None})."""
+        commands (a list of {"line": text, "code": number or None, "t": seconds since start})."""
         import json
         with open(self.state_path, encoding="utf-8") as f:
             return json.load(f)

@@ -112,7 +112,7 @@ void Chip::receive(uint8_t byte) {
     case Phase::AutoBaud:
         // The ROM measures the speed on "?" and ignores everything else.
         if (byte == '?') {
-            commands_.push_back({"?", -1});
+            commands_.push_back({"?", -1, now()});
             emit("Synchronized\r\n");
             phase_ = Phase::SyncLine;
             line_.clear();
@@ -135,7 +135,7 @@ void Chip::receive(uint8_t byte) {
 void Chip::lineComplete(std::string line) {
     switch (phase_) {
     case Phase::SyncLine:
-        commands_.push_back({line, -1});
+        commands_.push_back({line, -1, now()});
         if (line == "Synchronized") {
             emit("OK\r\n");
             phase_ = Phase::CrystalLine;
@@ -144,7 +144,7 @@ void Chip::lineComplete(std::string line) {
         }
         return;
     case Phase::CrystalLine: {
-        commands_.push_back({line, -1});
+        commands_.push_back({line, -1, now()});
         uint32_t khz = 0;
         if (parseDecimal(line, khz) && khz > 0) {
             emit("OK\r\n");
@@ -175,7 +175,7 @@ void Chip::emitCode(int code) {
 }
 
 void Chip::command(const std::string& line) {
-    commands_.push_back({line, -1});
+    commands_.push_back({line, -1, now()});
     std::vector<std::string> words = splitWords(line);
     if (words.empty() || words[0].size() != 1) {
         emitCode(INVALID_COMMAND);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +55,7 @@ struct ChipConfig {
     int64_t silentAfterBytes = -1;    // goes silent once this many bytes arrived
     std::set<uint32_t> resendAt;      // W checksum lines (1-based, whole run) answered RESEND
     std::map<char, int> forcedCode;   // command letter -> return code, command not run
+    std::function<double()> clock;    // seconds for the command record (none: 0)
 };
 
 // One command line as received, with the return code it got (-1 for lines
@@ -61,6 +63,7 @@ struct ChipConfig {
 struct CommandRecord {
     std::string line;
     int code = -1;
+    double t = 0;  // when the line was complete, from the chip's clock
 };
 
 class Chip {
@@ -96,6 +99,7 @@ public:
     static uint32_t sectorStart(int sector);
 
 private:
+    double now() const { return config_.clock ? config_.clock() : 0.0; }
     enum class Phase {
         AutoBaud,       // waiting for "?"
         SyncLine,       // waiting for "Synchronized"

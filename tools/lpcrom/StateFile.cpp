@@ -50,7 +50,9 @@ std::string stateJson(const Chip& chip, long pid, const std::string& pty,
         first = false;
         out += "{\"line\": " + jsonString(c.line) + ", \"code\": ";
         out += c.code < 0 ? "null" : std::to_string(c.code);
-        out += "}";
+        char t[32];
+        snprintf(t, sizeof t, ", \"t\": %.6f}", c.t);
+        out += t;
     }
     out += "]}\n";
     return out;

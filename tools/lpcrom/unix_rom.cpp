@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -79,7 +80,12 @@ private:
 }  // namespace
 
 int runRom(const Options& options) {
-    Chip chip(options.chip);
+    ChipConfig config = options.chip;
+    const auto started = std::chrono::steady_clock::now();
+    config.clock = [started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    Chip chip(config);
     if (!options.initialFlash.empty()) {
         std::string image;
         if (!readFile(options.initialFlash, kFlashSize, image)) {
