@@ -7,6 +7,7 @@ an independent UART download tool, loads and verifies an image through it."""
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -155,6 +156,10 @@ class ImxRomWithSerialSDPLoader(RomCase):
         rom = self.start(max_seconds=1)
         self.assertEqual(rom.proc.wait(timeout=10), 0)
         self.assertEqual(rom.events("stop")[-1]["reason"], "max-seconds")
+        rom = self.start()
+        rom.proc.send_signal(signal.SIGINT)
+        self.assertEqual(rom.proc.wait(timeout=10), 0)
+        self.assertEqual(rom.events("stop")[-1]["reason"], "SIGINT")
         for bad in (["--fault", "odd"], ["--uid", "1,2"], ["--max-seconds", "0"], ["--baud", "x"]):
             proc = subprocess.run([lvtest.tool_bin("imx_rom")] + bad, capture_output=True,
                                   timeout=10)
