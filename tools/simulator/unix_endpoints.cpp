@@ -321,6 +321,9 @@ void PtyEndpoint::takeInput(Clock::time_point now) {
     std::vector<uint8_t> through(input_.begin(), input_.begin() + long(n));
     input_.erase(input_.begin(), input_.begin() + long(n));
     session_->receive(through.data(), through.size(), now);
+    // The module answers the moment the request is through the line, not
+    // when this process got round to it.
+    answerFrom_ = inClock_;
 }
 
 void PtyEndpoint::flush(Clock::time_point now, bool all) {
@@ -331,7 +334,9 @@ void PtyEndpoint::flush(Clock::time_point now, bool all) {
         if (!writeSome(master_.get(), pending_, false)) pending_.clear();
         return;
     }
-    if (wasEmpty && !pending_.empty()) outputSince_ = now;
+    if (wasEmpty && !pending_.empty())
+        outputSince_ = answerFrom_ != Clock::time_point{} ? std::min(now, answerFrom_) : now;
+    answerFrom_ = {};
     if (now < outBlockedUntil_) return;
     size_t n = all ? pending_.size() : lineBytes(outClock_, outputSince_, now, pending_.size());
     if (n == 0) return;
@@ -365,6 +370,7 @@ void PtyEndpoint::tick(Clock::time_point now) {
     }
     if (!session_) return;
     takeInput(now);
+    flush(now, false);
     session_->tick(now);
     flush(now, false);
     int d = session_->takeDisconnect();

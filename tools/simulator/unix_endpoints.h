@@ -150,6 +150,7 @@ class PtyEndpoint : public Endpoint {
     std::vector<uint8_t> input_;
     Clock::time_point inputSince_{}, inClock_{}, outputSince_{}, outClock_{};
     Clock::time_point outBlockedUntil_{};
+    Clock::time_point answerFrom_{};  // line time of the input just handed on (or none)
 };
 
 // Answers the TCP/IP discovery probe (a 16-byte datagram to 232.2.2.2:9888

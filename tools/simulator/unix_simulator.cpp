@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -139,6 +140,9 @@ std::string Simulator::readyJson() const {
 }
 
 int Simulator::run() {
+    // Timers fire within a microsecond rather than the default 50 us, so
+    // that a paced line keeps its byte times.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(int64_t(options_.maxSeconds * 1000));
     const char* why = "max-seconds";
