@@ -97,6 +97,29 @@ aErr EntityClass::impl::get(unsigned char option, uei* message, ueiType expected
     Link* l = link();
     if (!l) return aErrResource;
     if (!message) return aErrParam;
+    // A streamed value answers without a request: fresh or already read.
+    unsigned char subindex = message->type == UEI_TYPE_BYTE ? message->value.byteVal : 0;
+    unsigned int streamed = 0;
+    aErr cached = l->getStreamValue(module->getModuleAddress(), command, option, index, subindex,
+                                    &streamed);
+    if (cached == aErrNone || cached == aErrStreamStale) {
+        message->value.raw = 0;
+        switch (expected) {
+            case UEI_TYPE_BYTE:
+                message->value.byteVal = static_cast<uint8_t>(streamed);
+                message->type = UEI_TYPE_BYTE;
+                break;
+            case UEI_TYPE_SHORT:
+                message->value.shortVal = static_cast<uint16_t>(streamed);
+                message->type = UEI_TYPE_SHORT;
+                break;
+            default:
+                message->value.intVal = streamed;
+                message->type = UEI_TYPE_INT;
+                break;
+        }
+        return cached;
+    }
     message->module = module->getModuleAddress();
     message->command = command;
     message->option = option | aUEI_OPTION_GET;
@@ -235,7 +258,7 @@ aErr EntityClass::getUEI8(unsigned char option, unsigned char* value) {
     if (!value) return aErrParam;
     uei message = makeMessage(UEI_TYPE_VOID);
     aErr err = m_pImpl->get(option, &message, UEI_TYPE_BYTE);
-    if (err == aErrNone) *value = message.value.byteVal;
+    if (err == aErrNone || err == aErrStreamStale) *value = message.value.byteVal;
     return err;
 }
 
@@ -244,7 +267,7 @@ aErr EntityClass::getUEI8(unsigned char option, unsigned char subindex, unsigned
     uei message = makeMessage(UEI_TYPE_BYTE);
     message.value.byteVal = subindex;
     aErr err = m_pImpl->get(option, &message, UEI_TYPE_BYTE);
-    if (err == aErrNone) *value = message.value.byteVal;
+    if (err == aErrNone || err == aErrStreamStale) *value = message.value.byteVal;
     return err;
 }
 
@@ -252,7 +275,7 @@ aErr EntityClass::getUEI16(unsigned char option, unsigned short* value) {
     if (!value) return aErrParam;
     uei message = makeMessage(UEI_TYPE_VOID);
     aErr err = m_pImpl->get(option, &message, UEI_TYPE_SHORT);
-    if (err == aErrNone) *value = message.value.shortVal;
+    if (err == aErrNone || err == aErrStreamStale) *value = message.value.shortVal;
     return err;
 }
 
@@ -261,7 +284,7 @@ aErr EntityClass::getUEI16(unsigned char option, unsigned char subindex, unsigne
     uei message = makeMessage(UEI_TYPE_BYTE);
     message.value.byteVal = subindex;
     aErr err = m_pImpl->get(option, &message, UEI_TYPE_SHORT);
-    if (err == aErrNone) *value = message.value.shortVal;
+    if (err == aErrNone || err == aErrStreamStale) *value = message.value.shortVal;
     return err;
 }
 
@@ -269,7 +292,7 @@ aErr EntityClass::getUEI32(unsigned char option, unsigned int* value) {
     if (!value) return aErrParam;
     uei message = makeMessage(UEI_TYPE_VOID);
     aErr err = m_pImpl->get(option, &message, UEI_TYPE_INT);
-    if (err == aErrNone) *value = message.value.intVal;
+    if (err == aErrNone || err == aErrStreamStale) *value = message.value.intVal;
     return err;
 }
 
@@ -278,7 +301,7 @@ aErr EntityClass::getUEI32(unsigned char option, unsigned char subindex, unsigne
     uei message = makeMessage(UEI_TYPE_BYTE);
     message.value.byteVal = subindex;
     aErr err = m_pImpl->get(option, &message, UEI_TYPE_INT);
-    if (err == aErrNone) *value = message.value.intVal;
+    if (err == aErrNone || err == aErrStreamStale) *value = message.value.intVal;
     return err;
 }
 
@@ -390,6 +413,32 @@ aErr EntityClass::resetEntityToFactoryDefaults() {
 
 aErr EntityClass::loadEntityFromStore() {
     return storeRequest(m_pImpl->module, m_pImpl->command, m_pImpl->index, 2);
+}
+
+// ---- Streams ----------------------------------------------------------------
+
+aErr EntityClass::setStreamEnabled(unsigned char enabled) {
+    Link* l = m_pImpl->link();
+    if (!l) return aErrResource;
+    return l->enableStream(m_pImpl->module->getModuleAddress(), m_pImpl->command, kStreamAny,
+                           m_pImpl->index, enabled != 0);
+}
+
+aErr EntityClass::registerOptionCallback(unsigned char option, bool enable,
+                                         StreamCallback callback, void* reference) {
+    Link* l = m_pImpl->link();
+    if (!l) return aErrResource;
+    return l->registerStreamCallback(m_pImpl->module->getModuleAddress(), m_pImpl->command,
+                                     option, m_pImpl->index, enable, std::move(callback),
+                                     reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t entryCount,
+                                  size_t* count) {
+    Link* l = m_pImpl->link();
+    if (!l) return aErrResource;
+    return l->getStreamStatus(m_pImpl->module->getModuleAddress(), m_pImpl->command, kStreamAny,
+                              m_pImpl->index, kStreamAny, entries, entryCount, count);
 }
 
 }  // namespace Lumivance

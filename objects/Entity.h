@@ -9,6 +9,7 @@
 #include "Lumivance2/common/aError.h"
 #include "Lumivance2/common/aPacket.h"
 #include "Lumivance2/common/aUEI.h"
+#include "Link.h"
 
 namespace Morvanex {
 namespace Lumivance {
@@ -75,6 +76,13 @@ class EntityClass {
     aErr saveEntityToStore();
     aErr loadEntityFromStore();
     aErr resetEntityToFactoryDefaults();
+
+    // Streams of this entity: all its options on or off, a callback for one
+    // option (0xFF = any), and the sampled values of its options.
+    aErr setStreamEnabled(unsigned char enabled);
+    aErr registerOptionCallback(unsigned char option, bool enable, StreamCallback callback,
+                                void* reference);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t entryCount, size_t* count);
 
     struct impl;
 

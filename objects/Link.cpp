@@ -1,6 +1,7 @@
 // Link: connection management and request/reply exchanges over the engine
 // link's packet queues.
 #include "Link.h"
+#include "LinkImpl.h"
 
 #include <atomic>
 #include <cstdio>
@@ -26,7 +27,6 @@ namespace {
 // miss the other's registry entry.
 std::mutex linkCreateHelperSerializer;
 
-constexpr unsigned long kReplyWaitMs = 1000;
 constexpr unsigned long kLargeReplyWaitMs = 4000;
 constexpr uint64_t kLargePayload = 1000;
 constexpr unsigned char kMaxCommandData = aPACKET_MAXDATA - 1;  // command byte + 27
@@ -38,10 +38,6 @@ constexpr unsigned long kLogIdleMs = 5;
 
 bool debugOn() {
     return aDebug_IsOn(0x1);
-}
-
-bool badModule(unsigned char module) {
-    return module == 0 || (module & 1) != 0;
 }
 
 // Accepts the first packet with no data bytes: the answer to a 0xAD query.
@@ -59,6 +55,24 @@ uint8_t sCommandFilter(const aPacket* packet, void* reference) {
     const CommandMatch* m = static_cast<const CommandMatch*>(reference);
     if (!aVALIDPACKET(packet) || packet->length < m->length) return 0;
     return m->length == 0 || std::memcmp(packet->data, m->match, m->length) == 0;
+}
+
+// Enumeration callback of discovery by model: takes the first device whose
+// model matches (any model for 0).
+bool cbModelCallback(const linkSpec* spec, bool* counted, void* reference) {
+    linkSpec* wanted = static_cast<linkSpec*>(reference);
+    if (wanted->model != 0 && spec->model != wanted->model) return true;
+    *wanted = *spec;
+    *counted = true;
+    return false;
+}
+
+}  // namespace
+
+namespace linkdetail {
+
+bool badModule(unsigned char module) {
+    return module == 0 || (module & 1) != 0;
 }
 
 // Accepts the reply to a UEI message and copies its value into the message.
@@ -105,16 +119,6 @@ uint8_t sUEIFilter(const aPacket* packet, void* reference) {
     return 1;
 }
 
-// Enumeration callback of discovery by model: takes the first device whose
-// model matches (any model for 0).
-bool cbModelCallback(const linkSpec* spec, bool* counted, void* reference) {
-    linkSpec* wanted = static_cast<linkSpec*>(reference);
-    if (wanted->model != 0 && spec->model != wanted->model) return true;
-    *wanted = *spec;
-    *counted = true;
-    return false;
-}
-
 aErr putPacket(int32_t id, unsigned char module, const uint8_t* data, size_t length) {
     static const uint8_t none[1] = {0};
     aPacket* packet = aPacket_CreateWithData(module, length, length ? data : none);
@@ -124,7 +128,9 @@ aErr putPacket(int32_t id, unsigned char module, const uint8_t* data, size_t len
     return err;
 }
 
-}  // namespace
+}  // namespace linkdetail
+
+using namespace linkdetail;
 
 uint32_t aNetLoopbackInterface() {
     const uint8_t bytes[4] = {127, 0, 0, 1};
@@ -143,36 +149,6 @@ bool _fallbackHelper(aErr result, linkType type, bool fallback) {
         return false;
     return type == LINK_USB || type == LINK_TCPIP || isANET(type);
 }
-
-struct Link::impl {
-    explicit impl(Link& o, const char* n) : owner(o) {
-        if (n) name.assign(n, strnlen(n, kMaxName));
-    }
-
-    static constexpr size_t kMaxName = 1024;
-
-    Link& owner;
-    std::atomic<int32_t> linkId{0};
-    aLogger* logger = nullptr;
-    int32_t loggerLinkId = 0;
-    aNetConfig config;
-    std::string name;
-    linkSpec* specifier = nullptr;
-    bool created = false;          // the last linkCreateHelper called a creation function
-    mutable std::mutex stateLock;  // guards specifier, config and logger
-
-    bool connected() const {
-        int32_t id = linkId.load();
-        return id != 0 && aLink_GetStatus(id) == LINK_STATUS_RUNNING;
-    }
-
-    aErr connectHelper();
-    aErr linkCreateHelper(linkSpec& spec);
-    aErr waitForLink(int maxPolls);
-    aErr discoveryAndConnectHelper(linkType type, unsigned int serialNumber, unsigned char model);
-    aErr awaitUEI(uei* message, aPacketFilter filter);
-    static aErr readDebugBuffer(aFile* file, int32_t linkId);
-};
 
 aErr Link::impl::connectHelper() {
     created = false;
@@ -319,6 +295,7 @@ Link::Link(const char* name) : m_pImpl(new impl(*this, name)) {}
 Link::~Link() {
     aLogger_Destroy(&m_pImpl->logger);
     disconnect();
+    m_pImpl->streams.stopWorker();
     aLinkSpec_Destroy(&m_pImpl->specifier);
     delete m_pImpl;
 }
@@ -419,6 +396,12 @@ int Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+    // The stream filter holds a reference to this object: take it off the
+    // link (and end the worker) before the link goes.
+    if (m_pImpl->streamFilterOn.load()) {
+        std::lock_guard<std::mutex> control(m_pImpl->streams.control);
+        m_pImpl->installStreamFilter(false);
+    }
     int32_t id = m_pImpl->linkId.exchange(0);
     if (id != 0) aLink_Destroy(&id);
     return aErrNone;

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "Lumivance2/common/aDefs.h"
 #include "Lumivance2/common/aError.h"
@@ -39,6 +41,35 @@ struct aNetConfig {
 
 // Link status reported when no engine link is held.
 constexpr int kLinkStatusNoLink = 8;
+
+// Fields of a stream key (getStreamKeyElement).
+enum STREAM_KEY {
+    STREAM_KEY_MODULE = 0,
+    STREAM_KEY_COMMAND = 1,
+    STREAM_KEY_OPTION = 2,
+    STREAM_KEY_INDEX = 3,
+    STREAM_KEY_SUBINDEX = 4,
+};
+
+// Kinds of stream packet, by the type byte (data[3]) of a sample.
+enum STREAM_PACKET {
+    STREAM_PACKET_NONE = 0,
+    STREAM_PACKET_BYTE = 1,
+    STREAM_PACKET_SHORT = 2,
+    STREAM_PACKET_INT = 3,
+    STREAM_PACKET_BYTES = 4,  // a byte run: passed to callbacks, no sample value
+    STREAM_PACKET_BYTE_SUBINDEX = 5,
+    STREAM_PACKET_SHORT_SUBINDEX = 6,
+    STREAM_PACKET_INT_SUBINDEX = 7,
+};
+
+// A key field of 0xFF in a registration means "any".
+constexpr unsigned char kStreamAny = 0xFF;
+
+// Called on the link's stream worker, one call at a time in arrival order,
+// with the stream packet and the registration's reference. The result is not
+// used.
+using StreamCallback = std::function<uint8_t(const aPacket*, void*)>;
 
 class Link {
   public:
@@ -95,6 +126,69 @@ class Link {
     // Packet log written by a logger thread into `path`.
     aErr enablePacketLog(const char* path);
     aErr disablePacketLog();
+
+    // ---- Streams ------------------------------------------------------------
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+
+    // Enables or disables streaming of an entity option on the device
+    // (0xFF = any command, option or index) and keeps or drops the callback.
+    aErr enableStream(unsigned char module, unsigned char command, unsigned char option,
+                      unsigned char index, bool enable);
+    aErr registerStreamCallback(unsigned char module, unsigned char command, unsigned char option,
+                                unsigned char index, bool enable, StreamCallback callback,
+                                void* reference);
+    // The latest sample of an exact key: aErrNone when not read before,
+    // aErrStreamStale when already read (the value is still given),
+    // aErrNotFound when there is none.
+    aErr getStreamValue(unsigned char module, unsigned char command, unsigned char option,
+                        unsigned char index, unsigned char subindex, unsigned int* value);
+    // Lists the sampled values whose keys match the filter (0xFF = any);
+    // aErrSize when more match than `entryCount` (the first ones are given).
+    aErr getStreamStatus(unsigned char module, unsigned char command, unsigned char option,
+                         unsigned char index, unsigned char subindex, StreamStatusEntry* entries,
+                         size_t entryCount, size_t* count);
+    // Keys in the stream map that match the filter (each field equal, or the
+    // filter field 0xFF).
+    std::vector<uint64_t> filterActiveStreamKeys(unsigned char module, unsigned char command,
+                                                 unsigned char option, unsigned char index,
+                                                 unsigned char subindex, bool lock);
+    // Asks the device whether it streams anything (1) or not (0).
+    aErr isLinkStreaming(unsigned char module, unsigned char* status);
+    // Samples dropped because the callback queue was full, since construction.
+    uint64_t getStreamDropCount() const;
+
+    static uint64_t createStreamKey(unsigned char module, unsigned char command,
+                                    unsigned char option, unsigned char index,
+                                    unsigned char subindex);
+    static unsigned char getStreamKeyElement(uint64_t key, STREAM_KEY element);
+    static bool isStreamPacket(const aPacket* packet);
+    static bool getStreamPacketType(const aPacket* packet, STREAM_PACKET* type);
+    static bool isStreamSample(const aPacket* packet);
+    static bool isSubindexType(STREAM_PACKET type);
+    static aErr getStreamSample(const aPacket* packet, unsigned long* timestamp,
+                                unsigned int* value, unsigned char* subindex);
+    static void getTimestampParts(unsigned long timestamp, unsigned int* upper,
+                                  unsigned int* lower);
+    // The reader thread's filter: takes every stream packet (1), leaves the
+    // rest (0). `reference` is the link's impl.
+    static uint8_t linkStreamFilter(const aPacket* packet, void* reference);
+
+    // ---- Store slots and factory data ---------------------------------------
+    aErr loadStoreSlot(unsigned char module, unsigned char store, unsigned char slot,
+                       const unsigned char* data, size_t length);
+    aErr unloadStoreSlot(unsigned char module, unsigned char store, unsigned char slot,
+                         unsigned char* buffer, size_t bufferLength, size_t* unloaded);
+    aErr storeSlotSize(unsigned char module, unsigned char store, unsigned char slot,
+                       size_t* size);
+    aErr storeSlotCapacity(unsigned char module, unsigned char store, unsigned char slot,
+                           size_t* capacity);
+    aErr getFactoryData(unsigned char module, unsigned char index, unsigned char* buffer,
+                        size_t bufferLength, size_t* unloaded);
+    aErr setFactoryData(unsigned char module, unsigned char index, const unsigned char* data,
+                        size_t length);
 
     struct impl;
 
