@@ -193,10 +193,11 @@ aErr sHandlePacket(aLink* link) {
         // A full incoming FIFO (nobody reads the link) empties itself and
         // counts what it dropped (aLink_GetDroppedCount).
         const aPacketFifoId in = link->inFifo.load();
-        const uint64_t before = aPacketFifo_GetDropped(in);
+        const bool trace = aDebug_IsOn(kTraceLink);
+        const uint64_t before = trace ? aPacketFifo_GetDropped(in) : 0;
         result = aPacketFifo_Put(in, packet);
-        const uint64_t after = aPacketFifo_GetDropped(in);
-        if (after != before && aDebug_IsOn(kTraceLink)) {
+        const uint64_t after = trace ? aPacketFifo_GetDropped(in) : 0;
+        if (after != before) {
             std::printf("aLink(%d): incoming queue full, %" PRIu64 " packets dropped (%" PRIu64
                         " in all)\n",
                         int(link->id), after - before, after);
