@@ -80,6 +80,10 @@ class Entity {
     // Width in bytes (1, 2 or 4) of an option's value when it can be
     // streamed as samples; 0 when it cannot.
     virtual int sampleWidth(uint8_t option) const { return 0; }
+    // Number of subindexes an option streams with (samples of types 5 to 7,
+    // one per subindex, the value a get with that subindex answers); 0 when
+    // its samples carry none.
+    virtual int sampleSubindexes(uint8_t option) const { return 0; }
 };
 
 }  // namespace sim

@@ -147,25 +147,30 @@ std::vector<Packet> Module::streamSamples(uint64_t micros) {
         for (int opt = option == 0xFF ? 0 : option; opt <= (option == 0xFF ? 63 : option); ++opt) {
             int width = e->sampleWidth(uint8_t(opt));
             if (width == 0) continue;
-            // The value is what a get would answer right now.
-            Packet get;
-            get.address = m->address();
-            get.data = {command, uint8_t(0x40 | opt), uint8_t(0x20 | index)};
-            std::vector<Packet> reply;
-            Context c{*m, reply, log_};
-            e->handle(c, get);
-            if (reply.size() != 1 || reply[0].data.size() != size_t(3 + width) ||
-                (reply[0].data[2] & 0x80))
-                continue;
-            uint8_t type = width == 1 ? 1 : width == 2 ? 2 : 3;
-            Packet s;
-            s.address = m->address();
-            s.data = {command, uint8_t(opt), uint8_t(index | 0x40), type};
-            putBE32(s.data, uint32_t(micros >> 32));
-            putBE32(s.data, uint32_t(micros));
-            s.data.insert(s.data.end(), reply[0].data.begin() + 3, reply[0].data.end());
-            s.data.push_back(0);
-            out.push_back(std::move(s));
+            int subs = e->sampleSubindexes(uint8_t(opt));
+            for (int sub = 0; sub < std::max(subs, 1); ++sub) {
+                // The value is what a get (with the subindex) would answer now.
+                Packet get;
+                get.address = m->address();
+                get.data = {command, uint8_t(0x40 | opt), uint8_t(0x20 | index)};
+                if (subs) get.data.push_back(uint8_t(sub));
+                std::vector<Packet> reply;
+                Context c{*m, reply, log_};
+                e->handle(c, get);
+                if (reply.size() != 1 || reply[0].data.size() != size_t(3 + width) ||
+                    (reply[0].data[2] & 0x80))
+                    continue;
+                uint8_t type = width == 1 ? 1 : width == 2 ? 2 : 3;
+                Packet s;
+                s.address = m->address();
+                s.data = {command, uint8_t(opt), uint8_t(index | 0x40), uint8_t(type + (subs ? 4 : 0))};
+                if (subs) s.data.push_back(uint8_t(sub));
+                putBE32(s.data, uint32_t(micros >> 32));
+                putBE32(s.data, uint32_t(micros));
+                s.data.insert(s.data.end(), reply[0].data.begin() + 3, reply[0].data.end());
+                s.data.push_back(0);
+                out.push_back(std::move(s));
+            }
         }
     }
     return out;

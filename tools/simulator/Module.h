@@ -29,6 +29,13 @@ struct ModuleConfig {
     unsigned heartbeatMs = 1000;  // 0: no heartbeats
     unsigned rebootMs = 500;      // how long a reset keeps the link down
     unsigned streamMs = 500;      // interval of streamed samples
+    unsigned streamHz = 0;        // samples per second per streamed value (0: streamMs)
+    // Store slots and factory data: slots per store, bytes per slot, the file
+    // that keeps their contents between runs, and a misbehaviour on purpose.
+    unsigned storeSlots = 12;
+    unsigned slotCapacity = 1024;
+    std::string stateFile;
+    std::string storeFault;  // checksum, open-error, silent, short-read
     // Transports (only for modules that are not behind a router).
     std::string tcp;  // "host:port"; empty for none
     bool serialPty = false;

@@ -76,6 +76,22 @@ bool parseModule(const std::string& text, ModuleConfig& m, std::string& error) {
         } else if (key == "stream") {
             ok = parseUnsigned(val, 60000, u, 10) && u >= 10;
             m.streamMs = unsigned(u);
+        } else if (key == "stream-hz") {
+            ok = parseUnsigned(val, 100000, u, 10) && u >= 1;
+            m.streamHz = unsigned(u);
+        } else if (key == "slots") {
+            ok = parseUnsigned(val, 64, u, 10) && u >= 1;
+            m.storeSlots = unsigned(u);
+        } else if (key == "slot-capacity") {
+            ok = parseUnsigned(val, 65535, u, 10);
+            m.slotCapacity = unsigned(u);
+        } else if (key == "state") {
+            ok = !val.empty();
+            m.stateFile = val;
+        } else if (key == "store-fault") {
+            ok = val == "checksum" || val == "open-error" || val == "silent" ||
+                 val == "short-read";
+            m.storeFault = val;
         } else if (key == "reboot") {
             ok = parseUnsigned(val, 600000, u, 10);
             m.rebootMs = unsigned(u);
@@ -266,6 +282,8 @@ const char* usageText() {
     return "usage: simulator --module MODULE [--module MODULE ...] [options]\n"
            "  --module serial=HEX[,model=N][,version=A.B.C][,build=N][,name=TEXT]\n"
            "           [,address=N][,features=N][,hb=MS][,reboot=MS][,stream=MS]\n"
+           "           [,stream-hz=N][,slots=N][,slot-capacity=N][,state=FILE]\n"
+           "           [,store-fault=checksum|open-error|silent|short-read]\n"
            "           [,tcp=HOST:PORT][,pty][,usb][,discover=0|1] | [,router=HEX]\n"
            "           [,ffs[,ffs-serial=TEXT][,ffs-pid=N]]\n"
            "           [,quirk=short-build|mute-address][,error=CMD/OPTION/CODE ...]\n"

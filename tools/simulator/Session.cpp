@@ -196,9 +196,25 @@ void Session::send(const Packet& p, const char* kind, Clock::time_point now) {
 
 void Session::tick(Clock::time_point now) {
     if (active_ && module_.streaming() && now >= nextSample_) {
-        uint64_t micros = uint64_t(secondsSinceStart() * 1e6);
-        for (const Packet& s : module_.streamSamples(micros)) send(s, "stream", now);
-        nextSample_ = now + std::chrono::milliseconds(std::max(10u, module_.config().streamMs));
+        // At high rates one wake may owe several rounds of samples: send them
+        // (each stamped with its own due time), but never more than a bounded
+        // number at once, so a slow host cannot make the device loop forever.
+        unsigned hz = module_.config().streamHz;
+        auto period = hz ? std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::nanoseconds(1000000000ull / hz))
+                         : std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(
+                               std::max(10u, module_.config().streamMs)));
+        // A first round, or one after a pause (streaming off, a stalled
+        // loop), starts afresh instead of catching up.
+        if (now - nextSample_ > std::chrono::milliseconds(50)) nextSample_ = now;
+        for (int round = 0; round < 256 && now >= nextSample_; ++round) {
+            double stampSeconds = secondsSinceStart() -
+                                  std::chrono::duration<double>(now - nextSample_).count();
+            uint64_t micros = uint64_t(std::max(0.0, stampSeconds) * 1e6);
+            for (const Packet& s : module_.streamSamples(micros)) send(s, "stream", now);
+            nextSample_ += period;
+        }
+        if (now >= nextSample_) nextSample_ = now + period;
     }
     unsigned interval = module_.heartbeatMs();
     if (!active_ || interval == 0 || now < nextHeartbeat_) return;

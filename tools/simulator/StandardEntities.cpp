@@ -3,6 +3,7 @@
 
 #include "EventLog.h"
 #include "Module.h"
+#include "SampleEntity.h"
 #include "StoreEntities.h"
 #include "SystemEntity.h"
 
@@ -17,6 +18,7 @@ void installStandardEntities(Module& m) {
     m.registerEntity(StoreSlotEntity::kCommand, std::make_unique<StoreSlotEntity>());
     m.registerEntity(FactoryDataEntity::kCommand, std::make_unique<FactoryDataEntity>());
     m.registerEntity(UpgradeEntity::kCommand, std::make_unique<UpgradeEntity>());
+    m.registerEntity(SampleEntity::kCommand, std::make_unique<SampleEntity>());
 }
 
 void ModuleQueryEntity::handle(Context& c, const Packet& in) {

@@ -1,0 +1,233 @@
+#include "Commands.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "Json.h"
+#include "Link.h"
+#include "Lumivance2/common/aDefs.h"
+#include "Lumivance2/common/aError.h"
+#include "Module.h"
+#include "unix_signals.h"
+
+using Morvanex::Lumivance::aNetConfig;
+using Morvanex::Lumivance::Link;
+using Morvanex::Lumivance::Module;
+using Morvanex::Lumivance::StreamCallback;
+
+namespace {
+
+constexpr size_t kFactoryBuffer = 0x10000 + 1;  // larger than any factory run
+
+int fail(const std::string& what, aErr err) {
+    std::fprintf(stderr, "lvctl: %s: %s (%s)\n", what.c_str(), aError_GetErrorText(err),
+                 aError_GetErrorDescription(err));
+    return 1;
+}
+
+int failText(const std::string& what) {
+    std::fprintf(stderr, "lvctl: %s\n", what.c_str());
+    return 1;
+}
+
+void print(const JsonLine& line) {
+    std::string t = line.text();
+    std::fwrite(t.data(), 1, t.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Connects straight to the device (no sharing server) and learns its address.
+aErr connect(const LvctlArgs& a, Module& module) {
+    aNetConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    aErr err = module.setConfig(config);
+    if (err != aErrNone) return err;
+    if (a.direct) {
+        linkSpec* spec = aLinkSpec_Create(LINK_TCPIP);
+        if (!spec) return aErrMemory;
+        spec->serialNumber = a.serial;
+        spec->t.ip.ipAddress = a.ipAddress;
+        spec->t.ip.ipPort = a.ipPort;
+        err = module.connectFromSpec(*spec);
+        aLinkSpec_Destroy(&spec);
+    } else {
+        err = module.connect(a.transport == LvctlArgs::Transport::USB ? LINK_USB : LINK_TCPIP,
+                             a.serial);
+    }
+    if (err != aErrNone) return err;
+    unsigned char address = 0;
+    err = module.getLink()->getModuleAddress(&address);
+    if (err != aErrNone) return err;
+    module.setModuleAddress(address);
+    return aErrNone;
+}
+
+struct Stop {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool requested = false;
+    bool bySignal = false;
+    void request(bool signal) {
+        std::lock_guard<std::mutex> g(lock);
+        requested = true;
+        bySignal = bySignal || signal;
+        changed.notify_all();
+    }
+    bool signalled() {
+        std::lock_guard<std::mutex> g(lock);
+        return bySignal;
+    }
+};
+
+int watch(const LvctlArgs& a, Module& module, Stop& stop) {
+    Link* link = module.getLink();
+    unsigned char address = module.getModuleAddress();
+    uint64_t samples = 0;
+    std::mutex countLock;
+    StreamCallback print = [&](const aPacket* p, void*) -> uint8_t {
+        unsigned long stamp = 0;
+        unsigned int value = 0;
+        unsigned char subindex = 0;
+        if (Link::getStreamSample(p, &stamp, &value, &subindex) != aErrNone) return 0;
+        {
+            std::lock_guard<std::mutex> g(countLock);
+            if (a.count && samples >= a.count) return 0;  // still queued at the end
+            ::print(JsonLine()
+                        .num("module", p->address)
+                        .num("class", p->data[0])
+                        .num("option", p->data[1] & 0x3F)
+                        .num("index", p->data[2] & 0x1F)
+                        .num("subindex", subindex)
+                        .num("timestamp", stamp)
+                        .num("value", value));
+            ++samples;
+            if (!a.count || samples < a.count) return 0;
+        }
+        stop.request(false);
+        return 0;
+    };
+    aErr err = link->registerStreamCallback(address, uint8_t(a.watchClass),
+                                            uint8_t(a.watchOption), uint8_t(a.watchIndex), true,
+                                            print, nullptr);
+    if (err != aErrNone) return fail("watch: enabling the stream", err);
+    {
+        std::unique_lock<std::mutex> g(stop.lock);
+        auto done = [&] { return stop.requested; };
+        if (a.seconds > 0)
+            stop.changed.wait_for(g, std::chrono::duration<double>(a.seconds), done);
+        else
+            stop.changed.wait(g, done);
+    }
+    // Tells the device to stop, then runs the callbacks still queued.
+    err = link->registerStreamCallback(address, uint8_t(a.watchClass), uint8_t(a.watchOption),
+                                       uint8_t(a.watchIndex), false, StreamCallback(), nullptr);
+    {
+        std::lock_guard<std::mutex> g(countLock);
+        ::print(JsonLine().num("samples", samples).num("dropped", link->getStreamDropCount()));
+    }
+    if (err != aErrNone) return fail("watch: disabling the stream", err);
+    return 0;
+}
+
+bool readFile(const std::string& path, std::vector<unsigned char>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+int writeFile(const std::string& path, const std::vector<unsigned char>& bytes, size_t n) {
+    int sys = 0;
+    aErr err = AtomicFile_Write(path, bytes.data(), n, &sys);
+    if (err != aErrNone) return fail("cannot write " + path, err);
+    return 0;
+}
+
+int slot(const LvctlArgs& a, Module& module, Stop& stop) {
+    Link* link = module.getLink();
+    unsigned char address = module.getModuleAddress();
+    uint8_t store = uint8_t(a.store), s = uint8_t(a.slot);
+    std::string what = "slot " + a.action;
+    if (a.action == "capacity" || a.action == "size") {
+        size_t n = 0;
+        aErr err = a.action == "capacity" ? link->storeSlotCapacity(address, store, s, &n)
+                                          : link->storeSlotSize(address, store, s, &n);
+        if (err != aErrNone) return fail(what, err);
+        print(JsonLine().num(a.action.c_str(), n));
+        return 0;
+    }
+    if (a.action == "write") {
+        std::vector<unsigned char> bytes;
+        if (!readFile(a.file, bytes)) return failText(what + ": cannot read " + a.file);
+        aErr err = link->loadStoreSlot(address, store, s, bytes.data(), bytes.size());
+        if (err != aErrNone) return fail(what, err);
+        print(JsonLine().num("store", store).num("slot", s).num("bytes", bytes.size()));
+        return 0;
+    }
+    size_t size = 0;
+    aErr err = link->storeSlotSize(address, store, s, &size);
+    if (err != aErrNone) return fail(what, err);
+    std::vector<unsigned char> bytes(size + 1);
+    size_t got = 0;
+    err = link->unloadStoreSlot(address, store, s, bytes.data(), size, &got);
+    if (err != aErrNone) return fail(what, err);
+    if (stop.signalled()) return failText(what + ": interrupted");
+    if (writeFile(a.file, bytes, got) != 0) return 1;
+    print(JsonLine().num("store", store).num("slot", s).num("bytes", got));
+    return 0;
+}
+
+int factory(const LvctlArgs& a, Module& module, Stop& stop) {
+    Link* link = module.getLink();
+    unsigned char address = module.getModuleAddress();
+    std::string what = "factory " + a.action;
+    if (a.action == "write") {
+        std::vector<unsigned char> bytes;
+        if (!readFile(a.file, bytes)) return failText(what + ": cannot read " + a.file);
+        aErr err = link->setFactoryData(address, uint8_t(a.index), bytes.data(), bytes.size());
+        if (err != aErrNone) return fail(what, err);
+        print(JsonLine().num("index", a.index).num("bytes", bytes.size()));
+        return 0;
+    }
+    std::vector<unsigned char> bytes(kFactoryBuffer);
+    size_t got = 0;
+    aErr err = link->getFactoryData(address, uint8_t(a.index), bytes.data(), bytes.size(), &got);
+    if (err != aErrNone) return fail(what, err);
+    if (stop.signalled()) return failText(what + ": interrupted");
+    if (writeFile(a.file, bytes, got) != 0) return 1;
+    print(JsonLine().num("index", a.index).num("bytes", got));
+    return 0;
+}
+
+}  // namespace
+
+int runLvctl(const LvctlArgs& a) {
+    Stop stop;
+    StopSignals signals([&stop](int) { stop.request(true); });
+    int code;
+    {
+        Module module(2, false, 0);
+        aErr err = connect(a, module);
+        if (err != aErrNone) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "%08X", a.serial);
+            return fail(std::string("cannot connect to ") + serial, err);
+        }
+        if (a.command == "watch")
+            code = watch(a, module, stop);
+        else if (a.command == "slot")
+            code = slot(a, module, stop);
+        else
+            code = factory(a, module, stop);
+        module.disconnect();
+    }
+    return code;
+}

@@ -1,0 +1,46 @@
+#include "unix_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+namespace {
+
+sigset_t watched() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);  // ends the signal thread
+    return set;
+}
+
+}  // namespace
+
+struct StopSignals::impl {
+    std::thread thread;
+};
+
+void StopSignals::blockEarly() {
+    sigset_t set = watched();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals(std::function<void(int)> onSignal) : p_(new impl) {
+    p_->thread = std::thread([onSignal] {
+        sigset_t set = watched();
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
+        onSignal(sig);
+        // Wait for the end of the run (SIGUSR1); more stop signals change nothing.
+        while (sigwait(&set, &sig) == 0 && sig != SIGUSR1) {
+        }
+    });
+}
+
+StopSignals::~StopSignals() {
+    pthread_kill(p_->thread.native_handle(), SIGUSR1);
+    p_->thread.join();
+    delete p_;
+}
