@@ -27,4 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The USB test machine (tests/vm) fetches Debian's kernel package when the
+# tests run (apt-get download), so apt must know it.
+if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
+  apt-get update -qq
+fi
 echo "install-deps.sh: all packages present"
