@@ -1,0 +1,257 @@
+"""lvctl against the simulator: watching every sample type, the stream
+switched off at every exit (count, time, SIGINT, SIGTERM), store-slot and
+factory-data round trips through files, device faults reported by their
+aErr names, contents kept in the simulator's state file, and a device found
+by TCP/IP discovery inside a private network."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import lvtest
+
+SERIAL = "5EED1234"
+
+
+def lvctl_bin():
+    return os.path.join(lvtest.build_dir(), "lvctl", "lvctl")
+
+
+def run_lvctl(args, timeout=30, prefix=None):
+    argv = list(prefix or []) + [lvctl_bin()] + [str(a) for a in args]
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=timeout)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def lines(text):
+    return [json.loads(l) for l in text.splitlines() if l.strip()]
+
+
+class LvctlCase(unittest.TestCase):
+    def setUp(self):
+        self._dirs = lvtest.temp_dir()
+        self.dir = self._dirs.__enter__()
+        self.sims = []
+
+    def tearDown(self):
+        for s in self.sims:
+            s.stop()
+        self._dirs.__exit__(None, None, None)
+
+    def simulator(self, extra=""):
+        log = os.path.join(self.dir, "sim%d.log" % len(self.sims))
+        sim = lvtest.start_simulator(
+            ["--module", "serial=%s,hb=0,stream-hz=500,slot-capacity=4096%s" % (SERIAL, extra)],
+            log_path=log, max_seconds=90)
+        self.sims.append(sim)
+        self.addr = ["-d", SERIAL, "-a", "127.0.0.1:%d" % sim.module(SERIAL)["port"]]
+        return sim
+
+    def stream_events(self, sim):
+        return [e for e in sim.log() if e.get("event") == "stream"]
+
+    def wait_stream_off(self, sim, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            ev = self.stream_events(sim)
+            if ev and ev[-1]["enable"] is False:
+                return ev
+            time.sleep(0.05)
+        return self.stream_events(sim)
+
+
+class Watch(LvctlCase):
+    def test_every_sample_type_then_the_stream_is_off(self):
+        sim = self.simulator()
+        rc, out, err = run_lvctl(self.addr + ["watch", "--class", "10", "--count", "200"])
+        self.assertEqual(rc, 0, err)
+        got = lines(out)
+        samples, summary = got[:-1], got[-1]
+        self.assertEqual(len(samples), 200)
+        self.assertEqual(summary, {"samples": 200, "dropped": 0})
+        seen = {}
+        for s in samples:
+            self.assertEqual(sorted(s), ["class", "index", "module", "option", "subindex",
+                                         "timestamp", "value"])
+            self.assertEqual((s["module"], s["class"], s["index"]), (2, 10, 0))
+            seen.setdefault(s["option"], set()).add(s["subindex"])
+        # Byte, short and int without subindex; the same with subindexes 0-3.
+        self.assertEqual(seen, {1: {0}, 2: {0}, 3: {0}, 5: {0, 1, 2, 3}, 6: {0, 1, 2, 3},
+                                7: {0, 1, 2, 3}})
+        widths = {1: 0xFF, 2: 0xFFFF, 5: 0xFF, 6: 0xFFFF}
+        for s in samples:
+            self.assertLessEqual(s["value"], widths.get(s["option"], 0xFFFFFFFF))
+        stamps = [s["timestamp"] for s in samples]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertGreater(stamps[-1], stamps[0])  # several rounds of samples
+        ev = self.wait_stream_off(sim)
+        self.assertEqual([e["enable"] for e in ev], [True, False])
+        self.assertEqual(ev[0]["key"], 0x020AFF00)  # module 2, class 10, any option, index 0
+
+    def test_one_option_for_a_time(self):
+        sim = self.simulator()
+        rc, out, err = run_lvctl(self.addr + ["watch", "--class", "10", "--option", "6",
+                                              "--seconds", "0.3"])
+        self.assertEqual(rc, 0, err)
+        got = lines(out)
+        self.assertGreater(len(got), 10)
+        self.assertTrue(all(s["option"] == 6 for s in got[:-1]))
+        self.assertEqual(got[-1]["samples"], len(got) - 1)
+        self.assertEqual(self.wait_stream_off(sim)[-1]["key"], 0x020A0600)
+
+    def test_stop_signals_switch_the_stream_off(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                sim = self.simulator()
+                p = subprocess.Popen([lvctl_bin()] + self.addr + ["watch", "--class", "10"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                try:
+                    first = p.stdout.readline()
+                    self.assertIn(b'"value"', first)
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=10)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertIn("dropped", lines(out.decode())[-1])
+                self.assertFalse(self.wait_stream_off(sim)[-1]["enable"])
+
+    def test_refusals_are_one_line_with_the_error_name(self):
+        self.simulator(",error=93/1/21")
+        # The device refuses to stream (0x5D option 1 answers aErrUnimplemented).
+        rc, out, err = run_lvctl(self.addr + ["watch", "--count", "1"])
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "")
+        self.assertEqual(len(err.splitlines()), 1)
+        self.assertIn("aErrUnimplemented", err)
+        for bad in (["watch", "--count", "0"], ["slot", "read", "1"], ["nothing"]):
+            rc, out, err = run_lvctl(self.addr + bad)
+            self.assertEqual(rc, 1, bad)
+            self.assertEqual(len(err.splitlines()), 1, err)
+        rc, out, err = run_lvctl(["-d", "7", "-a", "127.0.0.1:1", "slot", "size", "0", "0"])
+        self.assertEqual(rc, 1)
+        self.assertIn("cannot connect to 00000007", err)
+
+
+class Slots(LvctlCase):
+    def test_round_trips_of_several_sizes(self):
+        sim = self.simulator()
+        for n in (1, 25, 26, 60, 4096):
+            src = os.path.join(self.dir, "in%d" % n)
+            dst = os.path.join(self.dir, "out%d" % n)
+            data = os.urandom(n)
+            with open(src, "wb") as f:
+                f.write(data)
+            with open(dst, "wb") as f:
+                f.write(b"old contents that are longer than some of the slots")
+            rc, out, err = run_lvctl(self.addr + ["slot", "write", "1", "4", src])
+            self.assertEqual((rc, lines(out)), (0, [{"store": 1, "slot": 4, "bytes": n}]), err)
+            rc, out, err = run_lvctl(self.addr + ["slot", "size", "1", "4"])
+            self.assertEqual(lines(out), [{"size": n}])
+            rc, out, err = run_lvctl(self.addr + ["slot", "read", "1", "4", dst])
+            self.assertEqual(rc, 0, err)
+            with open(dst, "rb") as f:
+                self.assertEqual(f.read(), data)
+        rc, out, err = run_lvctl(self.addr + ["slot", "capacity", "0", "0"])
+        self.assertEqual(lines(out), [{"capacity": 4096}])
+        self.assertEqual([x for x in os.listdir(self.dir) if ".tmp" in x or "XXXX" in x], [])
+        big = os.path.join(self.dir, "big")
+        with open(big, "wb") as f:
+            f.write(os.urandom(4097))
+        rc, out, err = run_lvctl(self.addr + ["slot", "write", "0", "1", big])
+        self.assertEqual(rc, 1)
+        self.assertIn("aErrOverrun", err)
+        rc, out, err = run_lvctl(self.addr + ["slot", "size", "5", "0"])
+        self.assertIn("aErrIndexRange", err)
+
+    def test_device_faults_fail_and_leave_the_file(self):
+        cases = [("checksum", ["slot", "write", "0", "0"], "aErrIO"),
+                 ("open-error", ["slot", "write", "0", "0"], "aErrMedia"),
+                 ("open-error", ["slot", "read", "0", "0"], "aErrMedia"),
+                 ("silent", ["slot", "size", "0", "0"], "aErrTimeout"),
+                 ("short-read", ["slot", "read", "0", "0"], "aErrTimeout")]
+        src = os.path.join(self.dir, "src")
+        with open(src, "wb") as f:
+            f.write(os.urandom(40))
+        for fault, args, name in cases:
+            with self.subTest(fault=fault, args=args):
+                slots = os.path.join(self.dir, "slots")
+                if fault == "short-read":
+                    # Something to read, written by a sound device first.
+                    self.simulator(",state=" + slots)
+                    self.assertEqual(run_lvctl(self.addr + ["slot", "write", "0", "0", src])[0], 0)
+                    self.sims.pop().stop()
+                self.simulator(",store-fault=%s,state=%s" % (fault, slots))
+                state = os.path.join(self.dir, "keep")
+                with open(state, "wb") as f:
+                    f.write(b"keep me")
+                target = src if args[1] == "write" else state
+                extra = [target] if args[1] in ("read", "write") else []
+                rc, out, err = run_lvctl(self.addr + args + extra)
+                self.assertEqual(rc, 1)
+                self.assertEqual(len(err.splitlines()), 1)
+                self.assertIn(name, err)
+                with open(state, "rb") as f:
+                    self.assertEqual(f.read(), b"keep me")
+
+
+class Factory(LvctlCase):
+    def test_round_trips_and_the_state_file(self):
+        state = os.path.join(self.dir, "state")
+        self.simulator(",state=" + state)
+        payloads = {n: os.urandom(n) for n in (1, 25, 26, 60)}
+        for n, data in payloads.items():
+            src = os.path.join(self.dir, "f%d" % n)
+            with open(src, "wb") as f:
+                f.write(data)
+            rc, out, err = run_lvctl(self.addr + ["factory", "write", str(n % 16), src])
+            self.assertEqual((rc, lines(out)), (0, [{"index": n % 16, "bytes": n}]), err)
+        slot_data = os.urandom(100)
+        with open(os.path.join(self.dir, "s"), "wb") as f:
+            f.write(slot_data)
+        self.assertEqual(run_lvctl(self.addr + ["slot", "write", "1", "11",
+                                                os.path.join(self.dir, "s")])[0], 0)
+        # A new simulator process with the same state file has it all.
+        self.sims.pop().stop()
+        self.simulator(",state=" + state)
+        for n, data in payloads.items():
+            dst = os.path.join(self.dir, "back%d" % n)
+            rc, out, err = run_lvctl(self.addr + ["factory", "read", str(n % 16), dst])
+            self.assertEqual((rc, lines(out)), (0, [{"index": n % 16, "bytes": n}]), err)
+            with open(dst, "rb") as f:
+                self.assertEqual(f.read(), data)
+        dst = os.path.join(self.dir, "slotback")
+        self.assertEqual(run_lvctl(self.addr + ["slot", "read", "1", "11", dst])[0], 0)
+        with open(dst, "rb") as f:
+            self.assertEqual(f.read(), slot_data)
+        rc, out, err = run_lvctl(self.addr + ["factory", "read", "16", dst])
+        self.assertEqual(rc, 1)
+
+
+@unittest.skipUnless(lvtest.PrivateNetwork.available(), "needs root for network namespaces")
+class Discovered(unittest.TestCase):
+    def test_watch_a_device_found_by_tcp_discovery(self):
+        with lvtest.PrivateNetwork() as net, lvtest.temp_dir() as d:
+            sim = lvtest.start_simulator(
+                ["--module", "serial=%s,hb=0,stream-hz=200,tcp=%s:0" % (SERIAL, net.DEVICE_ADDRESS),
+                 "--discovery", net.DEVICE_ADDRESS],
+                log_path=os.path.join(d, "sim.log"), max_seconds=60, prefix=net.device_prefix)
+            try:
+                rc, out, err = run_lvctl(["-d", SERIAL, "-t", "TCP", "watch", "--class", "10",
+                                          "--option", "3", "--count", "5"],
+                                         prefix=net.host_prefix)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(len(lines(out)), 6)
+            finally:
+                sim.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
