@@ -208,9 +208,15 @@ void Session::tick(Clock::time_point now) {
         // loop), starts afresh instead of catching up.
         if (now - nextSample_ > std::chrono::milliseconds(50)) nextSample_ = now;
         for (int round = 0; round < 256 && now >= nextSample_; ++round) {
-            double stampSeconds = secondsSinceStart() -
-                                  std::chrono::duration<double>(now - nextSample_).count();
-            uint64_t micros = uint64_t(std::max(0.0, stampSeconds) * 1e6);
+            // The device's clock: microseconds since the process started.
+            static const Clock::time_point deviceEpoch = Clock::now() -
+                std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(secondsSinceStart()));
+            uint64_t micros = nextSample_ > deviceEpoch
+                                  ? uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 nextSample_ - deviceEpoch)
+                                                 .count())
+                                  : 0;
             for (const Packet& s : module_.streamSamples(micros)) send(s, "stream", now);
             nextSample_ += period;
         }
