@@ -102,6 +102,10 @@ class LpcRecoveryTest(RecoveryCase):
         self.assertEqual(set(flash[len(plain):]), {0xFF})
         fp = "%08X%%20%08X%%20%08X%%20%08X" % UID
         self.assertIn("/cgi/u?brief=true&fp=%s&op=fix&" % fp, server.targets())
+        # G has no reply: the Updater may be gone before the chip took it.
+        deadline = time.monotonic() + 5
+        while not rom.state()["executing"] and time.monotonic() < deadline:
+            time.sleep(0.02)
         state = rom.state()
         self.assertGreaterEqual(state["resends"], 1)
         self.assertTrue(state["executing"])

@@ -203,12 +203,14 @@ int StandIn::run() {
         if (now >= deadline_) break;
         face_->tick(now);
         if (auto jump = rom_->takeJump()) startLoader(*jump);
-        flushOutput();
+        // The state file is on disk before the reply that ends a command
+        // leaves, so a host that saw the reply also finds the state.
         if (memoryDirty_ && !options_.memoryPath.empty()) {
             if (!writeStateFile(options_.memoryPath, memoryJson(rom_->memory())))
                 log_.write("error", sim::JsonObject().str("text", "cannot write state file"));
         }
         memoryDirty_ = false;
+        flushOutput();
         if (auto status = loader_.reap())
             log_.write("loader_exit", sim::JsonObject().str("status", waitText(*status)));
 

@@ -163,14 +163,7 @@ int runRom(const Options& options) {
             announcedExecute = true;
         }
 
-        pending += output.takeDue(now);
-        while (!pending.empty()) {
-            ssize_t n = ::write(master.fd, pending.data(), pending.size());
-            if (n <= 0) break;
-            pending.erase(0, static_cast<size_t>(n));
-        }
-        if (pending.size() > kMaxPendingOutput) pending.clear();
-
+        // The state goes to disk before the replies it explains leave.
         // Rewritten at once when a command or checksum was handled; a change
         // of the byte count alone is written at most every kByteCountWriteNs.
         auto key = stateKey(chip);
@@ -183,6 +176,14 @@ int runRom(const Options& options) {
             lastWrite = now;
             countOnly = false;
         }
+
+        pending += output.takeDue(now);
+        while (!pending.empty()) {
+            ssize_t n = ::write(master.fd, pending.data(), pending.size());
+            if (n <= 0) break;
+            pending.erase(0, static_cast<size_t>(n));
+        }
+        if (pending.size() > kMaxPendingOutput) pending.clear();
 
         uint64_t next = std::min({input.nextDueNs(), output.nextDueNs(), deadline});
         uint64_t wait = next > now ? next - now : 0;
