@@ -22,6 +22,7 @@ the simulated module is a USB gadget (FunctionFS on dummy_hcd) and:
 
 Absolute figures under TCG mean little; the ratios are the point.
 Usage: bench/bench_usb.py [BUILD_DIR] [--size BYTES] [--runs N] [--iterations N]
+                          [--only roundtrip|refind|pooled|plain]...
 """
 
 import argparse
@@ -45,6 +46,8 @@ def parse_args():
     p.add_argument("--size", type=int, default=1 << 20, help="firmware image bytes")
     p.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
     p.add_argument("--iterations", type=int, default=1000, help="round trips")
+    p.add_argument("--only", choices=("roundtrip", "refind", "pooled", "plain"), action="append",
+                   help="run only these parts (repeatable; default: all)")
     return p.parse_args()
 
 
@@ -115,8 +118,8 @@ def refind():
             sim = simulator(d, "serial=%s,model=4,ffs" % SERIAL,
                             "flash=%s/flash.bin,loader-drop=1500" % d)
             try:
-                rc, out, err = lvtest.run_updater(["-U", "-d", SERIAL, "-f", bird],
-                                                  store_dir=d, timeout=300, prefix=["unshare", "-n"])
+                rc, out, err = lvtest.run_updater(["-U", "-d", SERIAL, "-f", bird], store_dir=d,
+                                                  timeout=300, prefix=["unshare", "-n"])
                 log = sim.log()
             finally:
                 stopped(sim)
@@ -140,9 +143,11 @@ def update():
     print("\nUpdate of a %d-byte image in UEI mode over USB, median of %d runs; floor: the same"
           " packets and exchanges replayed with raw libusb (same run)" % (ARGS.size, ARGS.runs))
     print("  %-28s %10s %10s %8s" % ("", "transfer s", "floor s", "ratio"))
-    for name, features, mode in (("UEI + pooled packets", "0x80000000", "uei-pooled"),
-                                 ("UEI, no pooling", "0", "uei")):
-        update_mode(name, features, mode)
+    modes = (("pooled", "UEI + pooled packets", "0x80000000", "uei-pooled"),
+             ("plain", "UEI, no pooling", "0", "uei"))
+    for part, name, features, mode in modes:
+        if wanted(part):
+            update_mode(name, features, mode)
 
 
 def update_mode(name, features, mode):
@@ -192,12 +197,19 @@ def update_mode(name, features, mode):
             "" if ok else "  FLASH MISMATCH", "" if same else "  SEQUENCES DIFFER"))
 
 
+def wanted(part):
+    return not ARGS.only or part in ARGS.only
+
+
 def main():
     if not usbguest.IN_VM:
         return in_guest()
-    round_trip()
-    refind()
-    update()
+    if wanted("roundtrip"):
+        round_trip()
+    if wanted("refind"):
+        refind()
+    if wanted("pooled") or wanted("plain"):
+        update()
     return 0
 
 

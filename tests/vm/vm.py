@@ -289,7 +289,8 @@ arg() { sed -n "s/.*\bvm\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 out=$(arg out)
 udcs=$(arg udcs)
 while read -r name params; do
-  insmod /modules/$name.ko $(echo "$params" | sed "s/{udcs}/$udcs/") || echo "vm-init: insmod $name failed"
+  insmod /modules/$name.ko $(echo "$params" | sed "s/{udcs}/$udcs/") ||
+    echo "vm-init: insmod $name failed"
 done < /modules/order
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot /lower &&
 mount -t tmpfs -o mode=755 tmpfs /upper &&
@@ -364,6 +365,10 @@ def initramfs(home):
     path = os.path.join(home, "initramfs-%s.cpio" % hashlib.sha256(archive).hexdigest()[:16])
     if not os.path.exists(path):
         write_atomic(path, archive)
+        for old in os.listdir(home):  # made from an earlier init or busybox
+            if old.startswith("initramfs-") and os.path.join(home, old) != path:
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(home, old))
     return path
 
 
