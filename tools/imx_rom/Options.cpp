@@ -50,6 +50,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
             if (!value(v)) return false;
             if (!parseWord(v, o.baud) || o.baud > 4000000)
                 return error = "bad --baud '" + v + "'", false;
+        } else if (a == "--hid") {
+            o.hid = true;
+        } else if (a == "--uhid") {
+            if (!value(o.uhidPath)) return false;
         } else if (a == "--log") {
             if (!value(o.logPath)) return false;
         } else if (a == "--memory") {
@@ -99,6 +103,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
             return false;
         }
     }
+    if (o.hid && (o.baud || !o.linkPath.empty()))
+        return error = "--baud and --link belong to the terminal, not to --hid", false;
     if (!o.uidGiven) {
         // Without --uid the live loader reports the fuse words of the ROM.
         o.uid[0] = o.rom.fuses[0];
@@ -120,6 +126,8 @@ const char* usageText() {
     return "usage: imx_rom [options]\n"
            "  --max-seconds N       exit by itself after N seconds (default 60)\n"
            "  --log FILE            JSON lines record of commands, writes and jumps\n"
+           "  --hid                 a USB HID device 1FC9:0130 through uhid instead of the terminal\n"
+           "  --uhid PATH           the uhid device (default /dev/uhid)\n"
            "  --baud N              pace the terminal like a UART at N baud (default: unpaced)\n"
            "  --memory FILE         JSON state file of the written RAM (rewritten per write)\n"
            "  --link PATH           also make PATH a symbolic link to the terminal\n"

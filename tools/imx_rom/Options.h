@@ -13,6 +13,8 @@ struct Options {
     RomConfig rom;
     double maxSeconds = 60;
     uint32_t baud = 0;       // pace the terminal like a line at this speed (0: no pacing)
+    bool hid = false;        // a USB HID device through uhid instead of the terminal
+    std::string uhidPath = "/dev/uhid";
     std::string logPath;     // JSON lines of what the ROM received and did
     std::string memoryPath;  // JSON state: the written RAM regions
     std::string linkPath;    // optional symbolic link to the terminal

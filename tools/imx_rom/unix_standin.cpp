@@ -63,18 +63,7 @@ void StandIn::event(const char* name, const sim::JsonObject& fields) {
     if (std::strcmp(name, "write_file") == 0 || std::strcmp(name, "command") == 0) memoryDirty_ = true;
 }
 
-bool StandIn::start(std::string& error) {
-    if (!options_.logPath.empty() && !log_.open(options_.logPath))
-        return error = "cannot write log file " + options_.logPath, false;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0) return error = errnoText("signalfd"), false;
-    signal(SIGPIPE, SIG_IGN);
-
+bool StandIn::startTerminal(std::string& error) {
     termios raw{};
     cfmakeraw(&raw);
     raw.c_cc[VMIN] = 0;
@@ -98,9 +87,34 @@ bool StandIn::start(std::string& error) {
         if (::symlink(ptyPath_.c_str(), options_.linkPath.c_str()) != 0)
             return error = errnoText(("symlink " + options_.linkPath).c_str()), false;
     }
+    return true;
+}
+
+bool StandIn::start(std::string& error) {
+    if (!options_.logPath.empty() && !log_.open(options_.logPath))
+        return error = "cannot write log file " + options_.logPath, false;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd_ < 0) return error = errnoText("signalfd"), false;
+    signal(SIGPIPE, SIG_IGN);
+
+    if (options_.hid) {
+        // The ROM's USB identity; the name is what the kernel logs.
+        if (!uhid_.create(options_.uhidPath, 0x1FC9, 0x0130, "i.MX RT1050 SDP ROM", error))
+            return false;
+    } else if (!startTerminal(error)) {
+        return false;
+    }
     auto sink = [this](const char* n, const sim::JsonObject& f) { event(n, f); };
     rom_ = std::make_unique<Rom>(options_.rom, sink);
-    face_ = std::make_unique<UartFace>(*rom_, sink);
+    if (options_.hid)
+        hidFace_ = std::make_unique<HidFace>(*rom_, sink);
+    else
+        face_ = std::make_unique<UartFace>(*rom_, sink);
     deadline_ = Clock::now() + std::chrono::milliseconds(int64_t(options_.maxSeconds * 1000));
     rxPace_ = std::make_unique<LinePacer>(options_.baud, Clock::now());
     txPace_ = std::make_unique<LinePacer>(options_.baud, Clock::now());
@@ -124,6 +138,7 @@ std::string StandIn::readyJson() const {
     std::snprintf(hex, sizeof hex, "%08X", kLoaderSerial);
     sim::JsonObject o;
     o.num("pid", getpid()).str("pty", ptyPath_).num("baud", options_.baud);
+    if (options_.hid) o.str("uhid", options_.uhidPath);
     if (!options_.linkPath.empty()) o.str("link", options_.linkPath);
     o.num("security", options_.rom.security)
         .raw("fuses", words(options_.rom.fuses, 2))
@@ -177,7 +192,16 @@ void StandIn::startLoader(uint32_t address) {
                sim::JsonObject().num("address", address).num("pid", loader_.pid()).str("argv", args));
 }
 
+void StandIn::flushReports() {
+    for (const std::vector<uint8_t>& report : hidFace_->takeReports())
+        if (!uhid_.sendInput(report))
+            log_.write("error", sim::JsonObject().str("text", "cannot send an input report"));
+    // The ROM has left once the jump's answer is out: its USB device goes.
+    if (rom_->jumped()) uhid_.destroy();
+}
+
 void StandIn::flushOutput() {
+    if (hidFace_) return flushReports();
     std::vector<uint8_t> more = face_->takeOutput();
     pending_.insert(pending_.end(), more.begin(), more.end());
     size_t done = 0;
@@ -201,7 +225,10 @@ int StandIn::run() {
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= deadline_) break;
-        face_->tick(now);
+        if (hidFace_)
+            hidFace_->tick(now);
+        else
+            face_->tick(now);
         if (auto jump = rom_->takeJump()) startLoader(*jump);
         // The state file is on disk before the reply that ends a command
         // leaves, so a host that saw the reply also finds the state.
@@ -217,14 +244,16 @@ int StandIn::run() {
         // A paced line takes and gives bytes only as fast as its speed allows.
         const bool canRead = rxPace_->available(now) > 0;
         const bool canWrite = !pending_.empty() && txPace_->available(now) > 0;
-        Clock::time_point wake = std::min(deadline_, face_->nextWake());
+        Clock::time_point wake =
+            std::min(deadline_, hidFace_ ? hidFace_->nextWake() : face_->nextWake());
         if (!canRead) wake = std::min(wake, rxPace_->nextByte(now));
         if (!pending_.empty() && !canWrite) wake = std::min(wake, txPace_->nextByte(now));
         auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
         // Wake at least every 200 ms to notice the live loader's end.
         int timeout = int(std::clamp<int64_t>(waitMs + 1, 0, 200));
+        const short lineEvents = short((canRead ? POLLIN : 0) | (canWrite ? POLLOUT : 0));
         pollfd fds[3] = {{signalFd_, POLLIN, 0},
-                         {master_, short((canRead ? POLLIN : 0) | (canWrite ? POLLOUT : 0)), 0},
+                         {hidFace_ ? uhid_.fd() : master_, hidFace_ ? short(POLLIN) : lineEvents, 0},
                          {loader_.outputFd(), POLLIN, 0}};
         int n = ::poll(fds, loader_.outputFd() >= 0 ? 3 : 2, timeout);
         if (n < 0) {
@@ -239,7 +268,16 @@ int StandIn::run() {
                 break;
             }
         }
-        if (fds[1].revents & POLLIN) {
+        if (hidFace_ && (fds[1].revents & POLLIN)) {
+            // Queued events up to the next reply (the kernel keeps only a
+            // few); the reply leaves at the loop's top, after the state file.
+            for (int i = 0; i < 64 && !hidFace_->hasReports(); ++i) {
+                pollfd more = {uhid_.fd(), POLLIN, 0};
+                if (i > 0 && ::poll(&more, 1, 0) <= 0) break;
+                if (auto report = uhid_.onReadable())
+                    hidFace_->receive(report->data(), report->size(), Clock::now());
+            }
+        } else if (fds[1].revents & POLLIN) {
             size_t want = std::min(sizeof buf, rxPace_->available(Clock::now()));
             ssize_t got = want ? ::read(master_, buf, want) : 0;
             if (got > 0) {

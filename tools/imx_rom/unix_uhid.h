@@ -1,0 +1,42 @@
+// A userspace HID device through Linux uhid (/dev/uhid): created with the
+// ROM's report descriptor, output reports from the host in, input reports out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace imxrom {
+
+class UhidDevice {
+  public:
+    UhidDevice() = default;
+    ~UhidDevice();
+    UhidDevice(const UhidDevice&) = delete;
+    UhidDevice& operator=(const UhidDevice&) = delete;
+
+    // Opens `path` (normally /dev/uhid) and creates the device as a USB HID
+    // device with this vendor, product and name.
+    bool create(const std::string& path, uint16_t vendor, uint16_t product, const std::string& name,
+                std::string& error);
+    int fd() const { return fd_; }
+    // Reads one event; gives the output report it carried (ID first), if any.
+    // Requests for feature reports are refused; other events are noted only.
+    std::optional<std::vector<uint8_t>> onReadable();
+    bool sendInput(const std::vector<uint8_t>& report);
+    // Removes the device from the bus (the fd stays open until destruction).
+    void destroy();
+    bool opened() const { return opened_; }  // a host has the device open
+
+  private:
+    int fd_ = -1;
+    bool created_ = false;
+    bool opened_ = false;
+};
+
+// The ROM's report descriptor: vendor page, output reports 1 (16 bytes) and
+// 2 (1024 bytes), input reports 3 (4 bytes) and 4 (64 bytes).
+std::vector<uint8_t> romReportDescriptor();
+
+}  // namespace imxrom
