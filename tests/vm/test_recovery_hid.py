@@ -1,0 +1,144 @@
+"""i.MX recovery over USB HID, inside the test machine: the ROM stand-in is a
+HID device 1FC9:0130 made through uhid, which the Updater reaches through
+hidapi's hidraw backend (`-s USB`); the live loader its jump starts is the
+simulator's USB gadget (FunctionFS on dummy_hcd), found through libusb.
+
+Run by tests/vm/vm.py (ctest: vm_test_recovery_hid); skipped anywhere else."""
+
+import glob
+import os
+import subprocess
+import time
+import unittest
+
+import lvtest
+import usbguest
+
+SERIAL = "40F5849A"
+UID = (0xA, 0xB, 0xC, 0xD)
+LOADER_SERIAL = "CDBFBBEB"
+HID_ID = "0003:00001FC9:00000130"  # bus USB, vendor, product as the kernel names them
+ISOLATED = ["unshare", "-n"]
+
+
+def image_bytes(length, seed):
+    return bytes((i * 7 + seed + (i >> 8)) & 0xFF for i in range(length))
+
+
+def rom_hidraw_nodes():
+    """The /dev/hidrawN nodes of HID devices with the ROM's identity."""
+    nodes = []
+    for d in glob.glob("/sys/class/hidraw/hidraw*"):
+        try:
+            with open(os.path.join(d, "device", "uevent")) as f:
+                if "HID_ID=%s" % HID_ID not in f.read().split("\n"):
+                    continue
+        except OSError:
+            continue
+        node = "/dev/" + os.path.basename(d)
+        if os.path.exists(node):
+            nodes.append(node)
+    return nodes
+
+
+def wait_until(predicate, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+@unittest.skipUnless(usbguest.IN_VM, "runs inside the test machine (tests/vm/vm.py)")
+class HidRecovery(unittest.TestCase):
+    def setUp(self):
+        self._dir = lvtest.temp_dir("lvhid-")
+        self.dir = self._dir.__enter__()
+        self.addCleanup(self._dir.__exit__, None, None, None)
+        self.devdir = os.path.join(self.dir, "dev")
+        os.makedirs(self.devdir)
+        self.flash = os.path.join(self.dir, "flash.bin")
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def bird(self, name, start=None, firmware=None):
+        loader = self.file("loader.bin", bytes([0xD1, 0x00, 0x20, 0x41]) + image_bytes(2500, 1))
+        args = ["--build", 5, "--version", "2.12.3", "--model", "LV-Switch2",
+                "--loader", "%s@0x20000000" % loader]
+        if start is not None:
+            args += ["--loader-start", "0x%X" % start]
+        if firmware is not None:
+            args += ["--firmware", "%s@0x1000" % self.file("fw.bin", firmware)]
+        path = os.path.join(self.dir, name)
+        subprocess.run([lvtest.tool_bin("birdtool"), "pack", "-o", path] + [str(a) for a in args],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        return path
+
+    def rom(self, faults=()):
+        """The ROM as a HID device; its live loader becomes a USB gadget. The
+        hidraw node is there before the Updater starts (no udev here)."""
+        rom = lvtest.start_imx_rom(
+            device_dir=self.devdir, log_path=os.path.join(self.dir, "imx.log"), uid=UID,
+            faults=faults, max_seconds=150,
+            extra_args=["--hid", "--loader-module", "ffs", "--upgrade", "flash=" + self.flash])
+        self.addCleanup(self.stop_rom, rom)
+        wait_until(lambda: rom_hidraw_nodes(), "the ROM's hidraw node")
+        return rom
+
+    def stop_rom(self, rom):
+        code = rom.stop()
+        # The HID device and the live loader's gadget go with the stand-in;
+        # the next test starts on an empty bus.
+        wait_until(lambda: not rom_hidraw_nodes(), "the ROM's HID device to go")
+        usbguest.wait_for([LOADER_SERIAL], present=False)
+        self.assertEqual(code, 0)
+
+    def updater(self, *args, timeout=120):
+        started = time.monotonic()
+        rc, out, err = lvtest.run_updater(list(args), store_dir=os.path.join(self.dir, "store"),
+                                          timeout=timeout, prefix=ISOLATED)
+        return rc, out, err, time.monotonic() - started
+
+    def test_fingerprint_through_hid_and_the_live_loader_on_usb(self):
+        bird = self.bird("live.bird")
+        rom = self.rom()
+        rc, out, err, _ = self.updater("-N", "-s", "USB", "-d", SERIAL, "-f", bird)
+        self.assertEqual(rc, 0, out + err)
+        # Words 3 to 0 of the unique identifier the live loader reported.
+        self.assertIn("[ 0000000D 0000000C 0000000B 0000000A ]", out.splitlines())
+        writes = rom.events("write_file")
+        self.assertEqual([(w["address"], w["length"]) for w in writes], [(0x20000000, 2504)])
+        self.assertEqual([j["address"] for j in rom.events("jump")], [0x20000400])
+        self.assertEqual(rom.events("unexpected_report") + rom.events("bad_command"), [])
+        # The ROM left the bus with its jump.
+        wait_until(lambda: not rom_hidraw_nodes(), "the ROM's HID device to go after the jump")
+
+    def test_recovery_writes_the_firmware_through_the_live_loader(self):
+        firmware = image_bytes(20000, 9)
+        bird = self.bird("recover.bird", start=0x20000400, firmware=firmware)
+        rom = self.rom()
+        rc, out, err, _ = self.updater("-U", "-t", "RECOVER", "-s", "USB", "-d", SERIAL, "-f", bird)
+        self.assertEqual(rc, 0, out + err)
+        with open(self.flash, "rb") as f:
+            self.assertEqual(f.read(), firmware)
+        self.assertEqual([j["address"] for j in rom.events("jump")], [0x20000400])
+
+    def test_silent_hid_rom_fails_in_bounded_time(self):
+        bird = self.bird("live.bird")
+        rom = self.rom(faults=["silent"])
+        rc, out, err, took = self.updater("-N", "-s", "USB", "-d", SERIAL, "-f", bird)
+        self.assertEqual(rc, 1, out + err)
+        self.assertLess(took, 30)
+        # The ROM was reached over HID and asked for its status, and nothing was written.
+        names = {c["name"] for c in rom.events("command")}
+        self.assertIn("ERROR_STATUS", names)
+        self.assertEqual(rom.events("write_file"), [])
+        self.assertEqual(rom.events("jump"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
