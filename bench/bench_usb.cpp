@@ -6,8 +6,9 @@
 //     One request (5 bytes) and its reply (6 bytes) through a USB link (put,
 //     writer thread, bulk OUT, device, bulk IN, reader thread, await) against
 //     a raw libusb loop of the same bytes to the same gadget (one bulk write,
-//     bulk reads until the reply is in). The module: address 6, model 13, no
-//     heartbeats.
+//     bulk reads until the reply is in). The two take turns in ten blocks, so
+//     a change of the machine's load falls on both. The module: address 6,
+//     model 13, no heartbeats.
 //
 //   bench_usb replay SERIAL BIRD uei|uei-pooled
 //     The floor of a UEI-mode update: the firmware transfer's packets and
@@ -36,7 +37,8 @@ using namespace bench;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kVendorId = 0x2E4C;
-constexpr int kWarmup = 100;
+constexpr int kWarmup = 20;  // per block
+constexpr int kBlocks = 10;  // raw and link alternate, so load drift hits both alike
 constexpr unsigned kTimeoutMs = 3000;
 
 // A raw libusb pipe to the gadget with this serial string: interface 0
@@ -164,9 +166,16 @@ int roundtrip(const std::string& serial, int iterations) {
     std::printf("USB round trip of one request (5 bytes) and reply (6 bytes), %d iterations\n",
                 iterations);
     std::printf("%-40s %10s %10s %10s %10s\n", "", "median us", "p99 us", "median/fl", "p99/fl");
-    std::vector<double> floor = rawRoundTrip(serial, iterations);
-    std::vector<double> subject =
-        linkRoundTrip(uint32_t(std::strtoul(serial.c_str(), nullptr, 16)), iterations);
+    std::vector<double> floor, subject;
+    const int perBlock = std::max(1, iterations / kBlocks);
+    const uint32_t number = uint32_t(std::strtoul(serial.c_str(), nullptr, 16));
+    for (int b = 0; b < kBlocks; ++b) {
+        std::vector<double> r = rawRoundTrip(serial, perBlock);
+        std::vector<double> l = linkRoundTrip(number, perBlock);
+        floor.insert(floor.end(), r.begin(), r.end());
+        subject.insert(subject.end(), l.begin(), l.end());
+    }
+    iterations = perBlock * kBlocks;
     const Stats f = stats(floor), s = stats(subject);
     if (int(floor.size()) < iterations || int(subject.size()) < iterations) {
         std::printf("incomplete: raw %zu, link %zu of %d round trips\n", floor.size(),
