@@ -304,7 +304,8 @@ mount -t devtmpfs dev $r/dev
 mkdir -p $r/dev/pts $r/dev/shm
 mount -t devpts devpts $r/dev/pts
 mount -t tmpfs tmpfs $r/dev/shm
-mount -t tmpfs tmpfs $r/tmp
+# /tmp stays the host's (written through the overlay): a checkout or build
+# tree under /tmp must be visible to the guest.
 mount -t tmpfs tmpfs $r/run
 mount -t configfs configfs $r/sys/kernel/config
 mkdir -p $r$out
