@@ -78,12 +78,12 @@ class HidRecovery(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
         return path
 
-    def rom(self, faults=()):
+    def rom(self, faults=(), prefix=None):
         """The ROM as a HID device; its live loader becomes a USB gadget. The
         hidraw node is there before the Updater starts (no udev here)."""
         rom = lvtest.start_imx_rom(
             device_dir=self.devdir, log_path=os.path.join(self.dir, "imx.log"), uid=UID,
-            faults=faults, max_seconds=150,
+            faults=faults, max_seconds=150, prefix=prefix,
             extra_args=["--hid", "--loader-module", "ffs", "--upgrade", "flash=" + self.flash])
         self.addCleanup(self.stop_rom, rom)
         wait_until(lambda: rom_hidraw_nodes(), "the ROM's hidraw node")

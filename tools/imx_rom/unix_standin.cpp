@@ -269,12 +269,12 @@ int StandIn::run() {
             }
         }
         if (hidFace_ && (fds[1].revents & POLLIN)) {
-            // Queued events up to the next reply (the kernel keeps only a
-            // few); the reply leaves at the loop's top, after the state file.
-            for (int i = 0; i < 64 && !hidFace_->hasReports(); ++i) {
-                pollfd more = {uhid_.fd(), POLLIN, 0};
-                if (i > 0 && ::poll(&more, 1, 0) <= 0) break;
-                if (auto report = uhid_.onReadable())
+            // Every queued event up to the next reply: uhid keeps only a few
+            // and drops what comes on top. The reply leaves at the loop's
+            // top, after the state file.
+            bool drained = false;
+            for (int i = 0; i < 1024 && !drained && !hidFace_->hasReports(); ++i) {
+                if (auto report = uhid_.onReadable(drained))
                     hidFace_->receive(report->data(), report->size(), Clock::now());
             }
         } else if (fds[1].revents & POLLIN) {

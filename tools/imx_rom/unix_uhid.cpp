@@ -46,6 +46,12 @@ bool writeEvent(int fd, const uhid_event& ev) {
 }
 }  // namespace
 
+struct UhidDevice::Event {
+    uhid_event ev;
+};
+
+UhidDevice::UhidDevice() : event_(new Event) {}
+
 UhidDevice::~UhidDevice() {
     destroy();
     if (fd_ >= 0) ::close(fd_);
@@ -73,11 +79,13 @@ bool UhidDevice::create(const std::string& path, uint16_t vendor, uint16_t produ
     return true;
 }
 
-std::optional<std::vector<uint8_t>> UhidDevice::onReadable() {
+std::optional<std::vector<uint8_t>> UhidDevice::onReadable(bool& drained) {
+    drained = true;
     if (fd_ < 0) return std::nullopt;
-    auto ev = std::make_unique<uhid_event>();
-    ssize_t n = ::read(fd_, ev.get(), sizeof *ev);
+    uhid_event* ev = &event_->ev;
+    ssize_t n = ::read(fd_, ev, sizeof *ev);
     if (n < ssize_t(sizeof ev->type)) return std::nullopt;
+    drained = false;
     switch (ev->type) {
         case UHID_OPEN:
             opened_ = true;
@@ -92,7 +100,7 @@ std::optional<std::vector<uint8_t>> UhidDevice::onReadable() {
         }
         case UHID_GET_REPORT: {
             const uint32_t id = ev->u.get_report.id;
-            std::memset(ev.get(), 0, sizeof *ev);
+            std::memset(ev, 0, sizeof *ev);
             ev->type = UHID_GET_REPORT_REPLY;
             ev->u.get_report_reply.id = id;
             ev->u.get_report_reply.err = EIO;
@@ -101,7 +109,7 @@ std::optional<std::vector<uint8_t>> UhidDevice::onReadable() {
         }
         case UHID_SET_REPORT: {
             const uint32_t id = ev->u.set_report.id;
-            std::memset(ev.get(), 0, sizeof *ev);
+            std::memset(ev, 0, sizeof *ev);
             ev->type = UHID_SET_REPORT_REPLY;
             ev->u.set_report_reply.id = id;
             ev->u.set_report_reply.err = EIO;

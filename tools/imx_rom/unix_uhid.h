@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@ namespace imxrom {
 
 class UhidDevice {
   public:
-    UhidDevice() = default;
+    UhidDevice();
     ~UhidDevice();
     UhidDevice(const UhidDevice&) = delete;
     UhidDevice& operator=(const UhidDevice&) = delete;
@@ -23,13 +24,16 @@ class UhidDevice {
     int fd() const { return fd_; }
     // Reads one event; gives the output report it carried (ID first), if any.
     // Requests for feature reports are refused; other events are noted only.
-    std::optional<std::vector<uint8_t>> onReadable();
+    // `drained` is set when no event was waiting.
+    std::optional<std::vector<uint8_t>> onReadable(bool& drained);
     bool sendInput(const std::vector<uint8_t>& report);
     // Removes the device from the bus (the fd stays open until destruction).
     void destroy();
     bool opened() const { return opened_; }  // a host has the device open
 
   private:
+    struct Event;  // the kernel's uhid_event (about 4 KiB), read into again and again
+    std::unique_ptr<Event> event_;
     int fd_ = -1;
     bool created_ = false;
     bool opened_ = false;
