@@ -29,6 +29,14 @@ TEST(ImxOptions, ValuesAndDefaults) {
     EXPECT_EQ("serial=CDBFBBEB,usb,uid=0x00000001:0x00000002:0x00000003:0xDEADBEEF",
               loaderModuleSpec(u));
     EXPECT_EQ(kSecurityOpen, u.rom.security);
+    EXPECT_FALSE(u.hid);
+
+    Options h;
+    ASSERT_TRUE(parseOptions({"--hid", "--uhid", "/dev/x", "--loader-module", "ffs"}, h, err)) << err;
+    EXPECT_TRUE(h.hid);
+    EXPECT_EQ("/dev/x", h.uhidPath);
+    EXPECT_EQ("serial=CDBFBBEB,usb,uid=0x12345678:0x9ABCDEF0:0x00000000:0x00000000,ffs",
+              loaderModuleSpec(h));
 }
 
 TEST(ImxOptions, BadCommandLinesAreRefused) {
@@ -38,6 +46,8 @@ TEST(ImxOptions, BadCommandLinesAreRefused) {
         {"--uid", "1,2,3"},     {"--uid", "1,2,3,-4"},  {"--uid", "1,2,3,0x100000000"},
         {"--fault", "odd"},     {"--what"},             {"--baud", "-1"},
         {"--baud", "4000001"},
+        // Line speed and the terminal's link mean nothing to the HID face.
+        {"--hid", "--baud", "115200"}, {"--hid", "--link", "/tmp/l"}, {"--uhid"},
     };
     for (const auto& args : bad) {
         Options o;
