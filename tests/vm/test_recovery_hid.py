@@ -127,18 +127,30 @@ class HidRecovery(unittest.TestCase):
             self.assertEqual(f.read(), firmware)
         self.assertEqual([j["address"] for j in rom.events("jump")], [0x20000400])
 
-    def test_silent_hid_rom_fails_in_bounded_time(self):
-        bird = self.bird("live.bird")
-        rom = self.rom(faults=["silent"])
-        rc, out, err, took = self.updater("-N", "-s", "USB", "-d", SERIAL, "-f", bird)
-        self.assertEqual(rc, 1, out + err)
-        self.assertLess(took, 30)
-        # The ROM was reached over HID and asked for its status, and nothing was written.
-        names = {c["name"] for c in rom.events("command")}
-        self.assertIn("ERROR_STATUS", names)
-        self.assertEqual(rom.events("write_file"), [])
-        self.assertEqual(rom.events("jump"), [])
-
+    def test_silent_or_absent_hid_rom_fails_in_bounded_time(self):
+        live = self.bird("live.bird")
+        recover = self.bird("recover.bird", start=0x20000400, firmware=image_bytes(64, 2))
+        cases = [
+            ("-N, silent ROM", ["silent"], ["-N", "-f", live], "Got no response from chip"),
+            ("-U, silent ROM", ["silent"], ["-U", "-t", "RECOVER", "-f", recover],
+             "Could not get Device Identifier"),
+            ("-N, no HID device", None, ["-N", "-f", live], "Got no response from chip"),
+        ]
+        for name, faults, args, message in cases:
+            with self.subTest(name):
+                rom = self.rom(faults=faults) if faults is not None else None
+                rc, out, err, took = self.updater("-s", "USB", "-d", SERIAL, *args)
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn(message, err)
+                self.assertLess(took, 30)
+                if rom is None:
+                    continue
+                # The ROM was reached over HID and asked for its status; nothing was written.
+                names = {c["name"] for c in rom.events("command")}
+                self.assertIn("ERROR_STATUS", names)
+                self.assertEqual(rom.events("write_file"), [])
+                self.assertEqual(rom.events("jump"), [])
+                self.stop_rom(rom)
 
 if __name__ == "__main__":
     unittest.main()
