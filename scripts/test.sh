@@ -27,7 +27,7 @@ build_and_test() {  # dir sanitize ctest-args...
 echo "== build (RelWithDebInfo, assertions on)"
 build_and_test build "" -LE vm
 echo "== vm (USB through a real kernel: one test machine per suite)"
-(cd build && UPDATER_VM_REQUIRED=${UPDATER_VM_REQUIRED:-1} ctest --output-on-failure -L vm)
+(cd build && UPDATER_VM_REQUIRED=${UPDATER_VM_REQUIRED:-1} ctest --output-on-failure -j "$jobs" -L vm)
 echo "== build-asan (address,undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test build-asan "address,undefined" -LE "e2e|vm"
