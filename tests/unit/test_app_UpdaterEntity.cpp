@@ -16,6 +16,7 @@
 #include "UpdaterEntity.h"
 #include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
+#include "log_capture.h"
 #include "objects/Module.h"
 #include "test_objects_peer.h"
 
@@ -40,32 +41,6 @@ class RecordingDisplay : public UpdaterDisplayInterface {
     int spins = 0;
 };
 
-// Captures the debug log (every package) for one test.
-class LogCapture {
-  public:
-    LogCapture() : file_(std::tmpfile()), mask_(Log::package_bitmask) {
-        Log::SetOutput(file_);
-        Log::package_bitmask = 0xFFFFFFFFu;
-    }
-    ~LogCapture() {
-        Log::SetOutput(stderr);
-        Log::package_bitmask = mask_;
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        return s;
-    }
-
-  private:
-    FILE* file_;
-    uint32_t mask_;
-};
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);

@@ -15,6 +15,7 @@
 #include "app/Log.h"
 #include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -55,35 +56,6 @@ BirdFile FromBytes(const Bytes& bytes, size_t limit = BirdFile::kMaxContentSize)
     return BirdFile(bytes.data(), bytes.size(), "<test>", limit);
 }
 
-// Captures the debug log of the BIRD file package.
-class LogCapture {
-  public:
-    LogCapture() : file(tmpfile()) {
-        saved = Log::fh;
-        savedMask = Log::package_bitmask;
-        Log::SetOutput(file);
-        Log::ActivatePackage(DEBUG_BirdFile);
-    }
-    ~LogCapture() {
-        Log::fh = saved;
-        Log::package_bitmask = savedMask;
-        fclose(file);
-    }
-    std::string Text() {
-        fflush(file);
-        std::string text;
-        rewind(file);
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-        return text;
-    }
-
-  private:
-    FILE* file;
-    FILE* saved;
-    uint32_t savedMask;
-};
 
 class TempDir {
   public:
@@ -211,9 +183,9 @@ TEST(BirdFile, MissingOrUnreadableFileThrows) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to load bird data");
     }
-    LogCapture log;
+    LogCapture log(DEBUG_BirdFile);
     EXPECT_THROW(BirdFile f(dir.path), std::runtime_error);  // a directory
-    EXPECT_NE(log.Text().find("BIRD file not found"), std::string::npos);
+    EXPECT_NE(log.text().find("BIRD file not found"), std::string::npos);
 }
 
 // Flash images padded with 0xFF compress far beyond 8:1 and must still load.
@@ -235,9 +207,9 @@ TEST(BirdFile, ContentAboveTheBoundFailsWithBufferError) {
     BirdWriter w;
     w.AddImage(BLOCK_FIRMWARE, 0, Bytes(200000, 0xFF));
     Bytes bytes = w.Build();
-    LogCapture log;
+    LogCapture log(DEBUG_BirdFile);
     EXPECT_THROW(FromBytes(bytes, 100000), std::runtime_error);
-    EXPECT_NE(log.Text().find("BIRDFILE: Error (-5) decompressing bird file."), std::string::npos);
+    EXPECT_NE(log.text().find("BIRDFILE: Error (-5) decompressing bird file."), std::string::npos);
     // Exactly at the bound is accepted.
     BirdFile f = FromBytes(bytes, w.Content().size());
     EXPECT_EQ(f.BlockCount(), 1u);
@@ -253,9 +225,9 @@ TEST(BirdFile, BrokenCompressedBodyFails) {
     Bytes trailingGarbage = good;
     const Bytes* cases[] = {&corrupt, &truncated, &headerOnly};
     for (const Bytes* bytes : cases) {
-        LogCapture log;
+        LogCapture log(DEBUG_BirdFile);
         EXPECT_THROW(FromBytes(*bytes), std::runtime_error);
-        EXPECT_NE(log.Text().find("decompressing bird file"), std::string::npos);
+        EXPECT_NE(log.text().find("decompressing bird file"), std::string::npos);
     }
     EXPECT_THROW(FromBytes(Bytes{}), std::runtime_error);
 }
@@ -289,12 +261,12 @@ TEST(BirdFile, HostileBlockContentIsBounded) {
         {"empty content", Bytes{}, 0, "mismatch in data size"},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LogCapture log(DEBUG_BirdFile);
         BirdFile f = FromBytes(BirdWriter::Wrap(c.content));
         EXPECT_EQ(f.BlockCount(), c.blocks) << c.name;
         EXPECT_EQ(f.Blocks().size(), c.blocks) << c.name;
         EXPECT_FALSE(f.ScanComplete()) << c.name;
-        EXPECT_NE(log.Text().find(c.logText), std::string::npos) << c.name << "\n" << log.Text();
+        EXPECT_NE(log.text().find(c.logText), std::string::npos) << c.name << "\n" << log.text();
         for (const BirdBlock& b : f.Blocks()) {
             EXPECT_GE(b.data, f.Data());
             EXPECT_LE(b.data + b.length, f.Data() + f.DataSize()) << c.name;
@@ -490,11 +462,11 @@ TEST(BirdFile, ValidateDataFindsPatternsInFirmwarePayloads) {
     w.AddImage(BLOCK_LOADER, 0, {0xCA, 0xFE, 0xBA, 0xBE});
     w.AddImage(BLOCK_FIRMWARE, 0x00CAFE00, {1, 2, 0xCA, 0xFE});
     BirdFile f = FromBytes(w.Build());
-    LogCapture log;
+    LogCapture log(DEBUG_BirdFile);
     const uint8_t cafe[] = {0xCA, 0xFE};
     EXPECT_TRUE(f.ValidateData(cafe, 2));
-    EXPECT_NE(log.Text().find("Found data at 1\n"), std::string::npos);  // in the address
-    EXPECT_NE(log.Text().find("Found data at 6\n"), std::string::npos);
+    EXPECT_NE(log.text().find("Found data at 1\n"), std::string::npos);  // in the address
+    EXPECT_NE(log.text().find("Found data at 6\n"), std::string::npos);
     const uint8_t babe[] = {0xBA, 0xBE};  // only in the loader
     EXPECT_FALSE(f.ValidateData(babe, 2));
     const uint8_t tooLong[9] = {};

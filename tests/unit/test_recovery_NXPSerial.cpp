@@ -22,37 +22,12 @@
 
 #include "app/Log.h"
 #include "recovery/NXPSerial.h"
+#include "log_capture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Captures the debug log (every package) for one test.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()), mask_(Log::package_bitmask) {
-        Log::SetOutput(file_);
-        Log::package_bitmask = 0xFFFFFFFFu;
-    }
-    ~LogCapture() {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = mask_;
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    uint32_t mask_;
-};
 
 // The chip's side of the line, on the pty master, on its own thread. Every
 // received line (without CR LF) goes to `onLine`, whose result is sent back;
