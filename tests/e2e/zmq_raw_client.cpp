@@ -86,8 +86,7 @@ std::vector<std::vector<uint8_t>> badFrames() {
 
 class Client {
   public:
-    Client(const std::string& host, int port, int clients, double deadline)
-        : deadline_(deadline) {
+    Client(const std::string& host, int port, int clients, double deadline) : deadline_(deadline) {
         context_ = zmq_ctx_new();
         const std::string endpoint = "tcp://" + host + ":" + std::to_string(port);
         for (int i = 0; i < clients && context_; ++i) {
@@ -110,11 +109,11 @@ class Client {
     bool valid(int c) const { return c >= 0 && c < int(sockets_.size()); }
 
     // Sends one frame, retrying a full queue until the run's deadline.
-    bool send(int c, const std::vector<uint8_t>& frame, bool quiet = false) {
+    bool send(int c, const std::vector<uint8_t>& frame) {
         for (;;) {
             const double t = now();
             if (zmq_send(sockets_[c], frame.data(), frame.size(), 0) >= 0) {
-                if (!quiet) std::printf("tx %d %.6f %s\n", c, t, toHex(frame.data(), frame.size()).c_str());
+                std::printf("tx %d %.6f %s\n", c, t, toHex(frame.data(), frame.size()).c_str());
                 return true;
             }
             if (zmq_errno() != EAGAIN || now() >= deadline_) return false;
@@ -242,8 +241,7 @@ int main(int argc, char** argv) {
         else
             commands.push_back(a);
     }
-    if (port <= 0 || port > 65535 || clients < 1 || clients > 64 || maxSeconds <= 0)
-        return usage();
+    if (port <= 0 || port > 65535 || clients < 1 || clients > 64 || maxSeconds <= 0) return usage();
 
     const double deadline = now() + maxSeconds;
     Client client(host, port, clients, deadline);
