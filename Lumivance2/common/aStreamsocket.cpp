@@ -9,9 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -22,14 +23,30 @@ namespace {
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr size_t kReceiveBufferSize = 1024;
 
+// One TCP connection. The descriptor is closed once, when the last thread
+// that uses the connection lets go of it; until then its number cannot be
+// handed out again, so a thread holding a replaced connection can only fail
+// on it, never reach another socket.
+struct Connection {
+    explicit Connection(int descriptor, uint64_t number) : fd(descriptor), generation(number) {}
+    ~Connection() { close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    const int fd;
+    const uint64_t generation;  // which reconnect made it
+};
+using ConnectionRef = std::shared_ptr<Connection>;
+
 struct SocketStream {
     uint16_t checkWord = kSocketCheck;
     uint16_t port = 0;
     struct sockaddr_in address = {};
-    // Shared by the reader and the writer; either may reconnect.
-    std::atomic<int> fd{-1};
-    std::atomic<bool> connected{false};
-    std::mutex resetLock;  // one reconnect at a time
+    // The reader and the writer each take a reference to the current
+    // connection for one operation; either may replace it.
+    std::mutex lock;            // guards current and generation
+    ConnectionRef current;      // nullptr while not connected
+    uint64_t generation = 0;    // counts reconnects, made or failed
+    std::mutex resetLock;       // one reconnect at a time (held while connecting)
     // Bytes received and not yet handed out (reader only).
     uint8_t rx[kReceiveBufferSize] = {};
     size_t rxCount = 0;
@@ -41,11 +58,24 @@ SocketStream* sValid(void* reference) {
     return (s && s->checkWord == kSocketCheck) ? s : nullptr;
 }
 
+ConnectionRef sCurrent(SocketStream* s) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    return s->current;
+}
+
+// Takes the connection out of the stream and starts a new generation. A
+// thread still blocked on the old connection is woken by the shutdown and
+// fails on it; the descriptor closes when the last reference goes.
 void sSocketStreamClose(SocketStream* s) {
-    s->connected = false;
-    int fd = s->fd.exchange(-1);
-    if (fd >= 0) {
-        close(fd);
+    ConnectionRef old;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        old.swap(s->current);
+        s->generation++;
+    }
+    if (old) {
+        shutdown(old->fd, SHUT_RDWR);
+        old.reset();
         aTime_MSSleep(10);
     }
 }
@@ -93,7 +123,7 @@ aErr sSetOptions(int fd) {
 }
 
 aErr sSocketStreamResetLocked(SocketStream* s) {
-    if (s->fd >= 0) sSocketStreamClose(s);
+    sSocketStreamClose(s);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return aErrIO;
     aErr err = sConnect(fd, &s->address);
@@ -102,19 +132,29 @@ aErr sSocketStreamResetLocked(SocketStream* s) {
         close(fd);
         return err;
     }
-    s->fd = fd;
-    s->connected = true;
+    std::lock_guard<std::mutex> guard(s->lock);
+    ConnectionRef made(new (std::nothrow) Connection(fd, s->generation));
+    if (!made) {
+        close(fd);
+        return aErrResource;
+    }
+    s->current = std::move(made);
     return aErrNone;
 }
 
-// Replaces the connection with a new one to the same address. When the
-// connection the caller saw fail (failedFd) has already been replaced by the
-// other direction, that new connection is kept.
-aErr sSocketStreamReset(SocketStream* s, int failedFd) {
+// Replaces the connection with a new one to the same address. failed is the
+// connection the caller saw fail (nullptr for the first connect); when the
+// other direction has already replaced it, the stream is left as that
+// reconnect left it.
+aErr sSocketStreamReset(SocketStream* s, const Connection* failed) {
     if (!s) return aErrInitialization;
     std::lock_guard<std::mutex> guard(s->resetLock);
-    if (failedFd >= 0 && s->connected && s->fd != failedFd) return aErrNone;
-    s->connected = false;
+    if (failed) {
+        std::lock_guard<std::mutex> state(s->lock);
+        if (s->generation != failed->generation) {
+            return s->current ? aErrNone : aErrConnection;
+        }
+    }
     return sSocketStreamResetLocked(s);
 }
 
@@ -141,19 +181,20 @@ aErr sSocketStreamGet(uint8_t* out, void* reference) {
         *out = s->rx[s->rxPos++];
         return aErrNone;
     }
-    if (!s->connected) return aErrConnection;
+    ConnectionRef connection = sCurrent(s);
+    if (!connection) return aErrConnection;
 
-    int fd = s->fd;
-    sWaitReadable(fd);
-    ssize_t n = sPeek(fd);
+    sWaitReadable(connection->fd);
+    ssize_t n = sPeek(connection->fd);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return aErrNotReady;
     if (n == 0 || (n < 0 && sConnectionBroken(errno))) {
         // Reset by the peer, or closed by it: connect again and look once more.
-        aErr err = sSocketStreamReset(s, fd);
+        aErr err = sSocketStreamReset(s, connection.get());
         if (err != aErrNone) return err;
-        fd = s->fd;
-        sWaitReadable(fd);
-        n = sPeek(fd);
+        connection = sCurrent(s);
+        if (!connection) return aErrConnection;
+        sWaitReadable(connection->fd);
+        n = sPeek(connection->fd);
         if (n == 0) {
             // Closed again at once: do not let a peer that accepts and drops
             // connections drive the reader into a reconnect loop.
@@ -165,7 +206,7 @@ aErr sSocketStreamGet(uint8_t* out, void* reference) {
         return aErrConnection;
     }
 
-    n = recv(fd, s->rx, sizeof(s->rx), MSG_DONTWAIT);
+    n = recv(connection->fd, s->rx, sizeof(s->rx), MSG_DONTWAIT);
     if (n > 0) {
         s->rxCount = static_cast<size_t>(n);
         s->rxPos = 1;
@@ -180,12 +221,12 @@ aErr sSocketStreamGet(uint8_t* out, void* reference) {
 aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
     SocketStream* s = sValid(reference);
     if (!s || !data) return aErrParam;
-    if (!s->connected) return aErrConnection;
     size_t sent = 0;
     int retries = 0;
     while (sent < length && retries < aSOCKET_MAX_SEND_RETRY) {
-        int fd = s->fd;
-        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        ConnectionRef connection = sCurrent(s);
+        if (!connection) return aErrConnection;
+        ssize_t n = send(connection->fd, data + sent, length - sent, MSG_NOSIGNAL);
         bool retried = false;
         if (n > 0) {
             sent += static_cast<size_t>(n);
@@ -194,13 +235,14 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
             retries++;
             retried = true;
         } else if (n < 0 && sConnectionBroken(errno)) {
-            aErr err = sSocketStreamReset(s, fd);
+            aErr err = sSocketStreamReset(s, connection.get());
             if (err != aErrNone) return err;
             retries++;
             retried = true;
         } else {
             return aErrIO;
         }
+        connection.reset();
         if (retried || sent < length) aTime_MSSleep(aSOCKET_RETRY_DELAY_MS);
     }
     // Bytes still unsent after the last retry are dropped, and the caller
@@ -215,10 +257,8 @@ aErr sSocketStreamPut(const uint8_t* byte, void* reference) {
 aErr sSocketStreamDelete(void* reference) {
     SocketStream* s = sValid(reference);
     if (!s) return aErrParam;
-    if (s->fd >= 0) {
-        s->connected = false;
-        close(s->fd.exchange(-1));
-    }
+    // Neither direction runs any more: the connection's last reference goes here.
+    s->current.reset();
     s->checkWord = 0;
     delete s;
     return aErrNone;
@@ -235,7 +275,7 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
     s->address.sin_family = AF_INET;
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = ipAddress;  // already in network order in memory
-    if (sSocketStreamReset(s, -1) != aErrNone) {
+    if (sSocketStreamReset(s, nullptr) != aErrNone) {
         sSocketStreamDelete(s);
         return aErrResource;
     }

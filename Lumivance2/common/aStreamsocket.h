@@ -16,6 +16,13 @@
 // is dropped and the write answers aErrWrite. A broken connection is
 // reconnected once per failed send.
 //
+// One thread may read while another writes, and either may reconnect. Each
+// operation holds its own reference to the connection it uses: a reconnect
+// shuts the old connection down (the other direction fails on it once and
+// then uses the new one) but its descriptor is closed only when the last
+// operation on it has finished. When both directions see the same failure,
+// only the first reconnects.
+//
 // Connecting waits at most aSOCKET_CONNECT_WAIT_MS.
 #pragma once
 

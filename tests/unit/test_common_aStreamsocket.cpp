@@ -41,10 +41,10 @@ struct Listener {
         if (fd >= 0) close(fd);
         fd = -1;
     }
-    // The next connection, or -1 after two seconds.
-    int Accept() {
+    // The next connection, or -1 after waitMs.
+    int Accept(int waitMs = 2000) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1) return -1;
+        if (poll(&p, 1, waitMs) != 1) return -1;
         return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
 };
@@ -282,6 +282,77 @@ TEST(SocketStream, PeerThatDropsEveryConnectionIsNotHammered) {
     dropper.join();
     EXPECT_GE(accepted.load(), 2) << "the stream did reconnect";
     EXPECT_LE(accepted.load(), 12);
+    aStream_Destroy(&s);
+}
+
+// The link engine reads on one thread and writes on another, and both notice
+// when the device drops the connection. Each drop must cost exactly one new
+// connection: the direction that comes second keeps the connection the first
+// one made instead of taking it for the broken one. Meanwhile a bystander
+// keeps taking fresh descriptors: none of the stream's bytes may land in one
+// (a descriptor number freed by a reconnect is handed out again at once).
+TEST(SocketStream, ReaderAndWriterShareOneReconnectPerDrop) {
+    Listener device;
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, device.port, &s), aErrNone);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> strayBytes{0};
+    std::thread reader([&] {
+        uint8_t b;
+        for (int i = 0; i < 200000 && !stop; ++i) aStream_Read(s, &b, 1);
+    });
+    std::thread writer([&] {
+        const uint8_t out[] = {0x02, 0x00};
+        for (int i = 0; i < 5000 && !stop; ++i) {
+            aStream_Write(s, out, sizeof(out));
+            usleep(200);
+        }
+    });
+    std::thread bystander([&] {
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
+            pollfd p = {pair[1], POLLIN, 0};
+            if (poll(&p, 1, 1) == 1) {
+                uint8_t buf[64];
+                ssize_t n = recv(pair[1], buf, sizeof(buf), MSG_DONTWAIT);
+                if (n > 0) strayBytes += static_cast<size_t>(n);
+            }
+            close(pair[0]);
+            close(pair[1]);
+        }
+    });
+
+    constexpr int kDrops = 8;
+    int accepted = 0;
+    int last = -1;
+    for (int drop = 0; drop <= kDrops; ++drop) {
+        int c = device.Accept();
+        if (c < 0) break;
+        ++accepted;
+        // Both directions use this connection before it goes.
+        Receive(c, 2);
+        if (drop == kDrops) {
+            last = c;
+            break;
+        }
+        CloseWithReset(c);
+    }
+    // Any further connection is one made for a drop that was already repaired.
+    for (int extra; (extra = device.Accept(300)) >= 0;) {
+        ++accepted;
+        close(extra);
+    }
+    EXPECT_EQ(accepted, kDrops + 1);
+    if (last >= 0) {
+        EXPECT_GE(Receive(last, 2).size(), 2u) << "the last connection carries the writes";
+        close(last);
+    }
+    stop = true;
+    reader.join();
+    writer.join();
+    bystander.join();
+    EXPECT_EQ(strayBytes.load(), 0u);
     aStream_Destroy(&s);
 }
 
