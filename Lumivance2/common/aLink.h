@@ -22,6 +22,7 @@
 
 struct aStream;
 struct aLink;
+struct aServer;
 
 // Link status values (aLink_GetStatus). 7 is not used.
 enum : int32_t {
@@ -69,11 +70,29 @@ aErr aLink_Destroy(int32_t* id);
 // remade (serial, caller-made streams), which are then left stopped.
 aErr aLink_Reset(int32_t id);
 
-// Makes the streams of client links (types 4 to 7) when aLink_Reset remakes
-// them. Set by the network client code; none by default (the reset then
-// fails with aErrParam).
-typedef aErr (*aLinkClientStreamProc)(uint32_t ipAddress, uint16_t port, aStream** out);
-void aLink_SetClientStreamFactory(aLinkClientStreamProc proc);
+// ---- Server and client links (aLinkNetwork.cpp) -------------------------
+
+// With existingId 0: a new client link to the network server at ipAddress
+// (network byte order) and port, every call a new link (aLink_Reset remakes
+// its client stream to the same server). With a non-zero existingId: one more
+// user of that link, returning existingId; 0 when no link has it.
+int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId);
+// Wraps the device link in a network server and returns the id of a new
+// client link to that server, through which this process talks to its device
+// from then on. *networkInterface is the interface to bind to (network byte
+// order; 0 or 127.0.0.1 for loopback); the port and interface actually used
+// are written back. localOnly keeps the server on the loopback interface.
+// The server belongs to the device link (it goes when that link goes), and
+// the client link holds the caller's user of the device link: destroying the
+// client link releases the device link. 0 for a missing argument or any
+// failure; the caller then still holds its user of the device link (and
+// with it any server already recorded there) and destroys it.
+int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
+                           bool localOnly);
+// Reads the device's module address and model through link id and gives
+// them to the server (0 for what could not be read); when either read fails
+// the server forgets its waiting requests. The first failure is returned.
+aErr _aLink_ConfigureServerDetails(int32_t id, aServer* server);
 
 // Asks the device for its module address (a 0xAD packet, reply awaited 1000
 // ms). aErrTimeout without reply, aErrIO for an unexpected reply, aErrParam

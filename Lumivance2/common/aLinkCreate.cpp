@@ -5,6 +5,7 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aStream.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 #include "packetfifo.h"
 
@@ -13,8 +14,6 @@ namespace {
 constexpr int kResetAttempts = 20;
 constexpr unsigned long kResetRetryMs = 100;
 constexpr unsigned long kQueryWaitMs = 1000;
-
-std::atomic<aLinkClientStreamProc> sClientStreamFactory{nullptr};
 
 // The sharing rule: an existing link of the same type and serial number gets
 // one more user. Returns its id, -1 when it must not be shared (it is served
@@ -70,11 +69,9 @@ aErr sRemakeStream(const aLinkEntry* entry, aStream** out) {
         case LINK_ANET:
         case LINK_ANET_USB:
         case LINK_ANET_TCPIP:
-        case LINK_ANET_SERIAL: {
-            aLinkClientStreamProc factory = sClientStreamFactory.load();
-            if (!factory) return aErrParam;
-            return factory(entry->identifier0, static_cast<uint16_t>(entry->identifier1), out);
-        }
+        case LINK_ANET_SERIAL:
+            return aStream_CreateClient(entry->identifier0,
+                                        static_cast<uint16_t>(entry->identifier1), out);
         default:
             return aErrParam;
     }
@@ -204,10 +201,6 @@ aErr aLink_Reset(int32_t id) {
     aLinkEntry* entry = sLookupEntryByID(id);
     if (!entry) return aErrParam;
     return aLink_ResetLink(entry);
-}
-
-void aLink_SetClientStreamFactory(aLinkClientStreamProc proc) {
-    sClientStreamFactory = proc;
 }
 
 aErr _aLink_GetModuleAddress(int32_t id, uint8_t* address) {
