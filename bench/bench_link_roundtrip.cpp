@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     std::vector<double> floorSim, subjectSim;
     {
         SimulatorProcess sim;
-        if (!sim.start(
-                {"--module", "serial=0B000002,address=6,model=13,hb=0", "--max-seconds", "300"})) {
+        if (!sim.start({"--module", "serial=0B000002,address=6,model=13,hb=0,tcp-replace",
+                        "--max-seconds", "300"})) {
             std::printf("simulator did not start\n");
             return 1;
         }

@@ -396,8 +396,32 @@ class TcpModuleTest(SimulatorTestCase):
         finally:
             c.close()
 
-    def test_new_connection_replaces_old(self):
+    def test_second_connection_is_refused_while_one_is_held(self):
         sim = self.start("--module", "serial=%s,hb=0" % SERIAL)
+        first = tcp_client(sim.module(SERIAL))
+        try:
+            self.assertTrue(self.wait_log(sim, lambda e: e["event"] == "connect"))
+            with self.assertRaises(ConnectionRefusedError):
+                tcp_client(sim.module(SERIAL)).close()
+            self.assertEqual(first.request(2, [3, 0x48, 0x20]), (2, bytes([3, 8, 0, 4])))
+        finally:
+            first.close()
+        # Listening again once the owner has gone.
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                second = tcp_client(sim.module(SERIAL))
+                break
+            except ConnectionRefusedError:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+        try:
+            self.assertEqual(second.request(2, [3, 0x48, 0x20]), (2, bytes([3, 8, 0, 4])))
+        finally:
+            second.close()
+
+    def test_new_connection_replaces_old(self):
+        sim = self.start("--module", "serial=%s,hb=0,tcp-replace" % SERIAL)
         first = tcp_client(sim.module(SERIAL))
         second = tcp_client(sim.module(SERIAL))
         try:
@@ -689,6 +713,11 @@ class TerminalTest(SimulatorTestCase):
         try:
             self.assertEqual(c.sync(6), [(6, b"")] * 6)
             self.assertEqual(c.request(6, [0x49, 0xFF])[1][:2], bytes([0x49, 0xFF]))
+            # one holder at a time: the name stays, a second open fails
+            self.assertTrue(self.wait_log(sim, lambda e: e["event"] == "node" and e["in_use"]))
+            self.assertTrue(os.path.islink(node))
+            with self.assertRaises(FileNotFoundError):
+                os.close(os.open(node, os.O_RDWR | os.O_NOCTTY))
             # a reset drops the device: its node goes away and comes back
             self.assertEqual(c.request(6, [3, 0x80 | 11, 0x20]), (6, bytes([3, 0xC0 | 11, 0])))
             self.assertTrue(self.wait_log(sim, lambda e: e["event"] == "down"))

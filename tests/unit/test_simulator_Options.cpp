@@ -24,9 +24,13 @@ TEST(SimOptions, ModuleSpecs) {
     EXPECT_EQ(m.heartbeatMs, 250u);
     EXPECT_EQ(m.features, 0u);
     EXPECT_EQ(m.tcp, "127.0.0.1:0");  // default transport
+    EXPECT_FALSE(m.tcpReplace);       // one TCP owner unless asked
     ASSERT_TRUE(parseModule("serial=1,pty,usb", m, err));
     EXPECT_TRUE(m.tcp.empty());
     EXPECT_TRUE(m.serialPty && m.usbNode);
+    ASSERT_TRUE(parseModule("serial=1,tcp-replace", m, err));
+    EXPECT_TRUE(m.tcpReplace);
+    EXPECT_EQ(m.tcp, "127.0.0.1:0");
     ASSERT_TRUE(parseModule("serial=1,quirk=short-build,error=3/7/6,error=0x5F/1/24", m, err));
     EXPECT_TRUE(m.shortBuildReply);
     ASSERT_EQ(m.forcedErrors.size(), 2u);
@@ -48,6 +52,7 @@ TEST(SimOptions, ModuleSpecs) {
                          "serial=1,tcp=nohost",
                          "serial=1,tcp=h:70000",
                          "serial=1,pty=2",
+                         "serial=1,tcp-replace=2",
                          "serial=1,router=2,tcp=127.0.0.1:0",
                          "serial=1,hb=-1",
                          "serial=1,what=1",

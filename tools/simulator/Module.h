@@ -38,13 +38,16 @@ struct ModuleConfig {
     std::string storeFault;  // checksum, open-error, silent, short-read
     // Transports (only for modules that are not behind a router).
     std::string tcp;  // "host:port"; empty for none
+    // A new TCP connection replaces the open one; without it the listener
+    // closes while a connection is held, so a second host is refused.
+    bool tcpReplace = false;
     bool serialPty = false;
     bool usbNode = false;
     // A USB gadget (FunctionFS on a USB device controller of this machine).
     bool ffs = false;
     bool ffsSerialSet = false;
-    std::string ffsSerial;  // serial-number string when set; else "%08X" of serial
-    int ffsProduct = -1;    // product ID; -1: the model code
+    std::string ffsSerial;     // serial-number string when set; else "%08X" of serial
+    int ffsProduct = -1;       // product ID; -1: the model code
     bool discoverable = true;  // answers the TCP/IP discovery probe (with tcp)
     // Misbehaviour on purpose, for the host's error paths.
     bool shortBuildReply = false;   // the build query answers 5 data bytes instead of 6

@@ -1,10 +1,11 @@
 #include "Options.h"
-#include "KeyValueList.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "KeyValueList.h"
 
 namespace sim {
 
@@ -89,8 +90,7 @@ bool parseModule(const std::string& text, ModuleConfig& m, std::string& error) {
             ok = !val.empty();
             m.stateFile = val;
         } else if (key == "store-fault") {
-            ok = val == "checksum" || val == "open-error" || val == "silent" ||
-                 val == "short-read";
+            ok = val == "checksum" || val == "open-error" || val == "silent" || val == "short-read";
             m.storeFault = val;
         } else if (key == "reboot") {
             ok = parseUnsigned(val, 600000, u, 10);
@@ -99,6 +99,9 @@ bool parseModule(const std::string& text, ModuleConfig& m, std::string& error) {
             ok = parseHostPort(val);
             m.tcp = val;
             haveTransport = true;
+        } else if (key == "tcp-replace") {
+            m.tcpReplace = true;
+            ok = val.empty() || val == "1";
         } else if (key == "pty") {
             m.serialPty = true;
             ok = val.empty() || val == "1";
@@ -284,7 +287,7 @@ const char* usageText() {
            "           [,address=N][,features=N][,hb=MS][,reboot=MS][,stream=MS]\n"
            "           [,stream-hz=N][,slots=N][,slot-capacity=N][,state=FILE]\n"
            "           [,store-fault=checksum|open-error|silent|short-read]\n"
-           "           [,tcp=HOST:PORT][,pty][,usb][,discover=0|1] | [,router=HEX]\n"
+           "           [,tcp=HOST:PORT][,tcp-replace][,pty][,usb][,discover=0|1] | [,router=HEX]\n"
            "           [,ffs[,ffs-serial=TEXT][,ffs-pid=N]]\n"
            "           [,quirk=short-build|mute-address][,error=CMD/OPTION/CODE ...]\n"
            "           [,uid=W0:W1:W2:W3]\n"

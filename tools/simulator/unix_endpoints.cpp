@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -77,6 +78,7 @@ TcpEndpoint::TcpEndpoint(Module& module, EventLog& log, std::unique_ptr<FaultInj
     size_t colon = hostPort.rfind(':');
     host_ = hostPort.substr(0, colon);
     port_ = uint16_t(std::stoul(hostPort.substr(colon + 1)));
+    replace_ = module.config().tcpReplace;
 }
 
 bool TcpEndpoint::listen(std::string& error) {
@@ -118,16 +120,31 @@ void TcpEndpoint::closeConnection(const char* why) {
                                  .str("transport", "tcp")
                                  .str("where", where())
                                  .str("reason", why));
+    if (!down_ && !listener_) reopen(Clock::now());
+}
+
+void TcpEndpoint::reopen(Clock::time_point now) {
+    std::string error;
+    if (listen(error)) {
+        reopenAt_ = Clock::time_point::max();
+        return;
+    }
+    // Something else took the port meanwhile: try again shortly.
+    log_.write("error", JsonObject().str("serial", module_.serialText()).str("text", error));
+    reopenAt_ = now + std::chrono::milliseconds(100);
 }
 
 void TcpEndpoint::onEvent(const pollfd& p, Clock::time_point now) {
     if (listener_ && p.fd == listener_.get()) {
         int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) return;
-        // A module serves one host connection; a new one (a host that
-        // reconnected) replaces the old.
+        // A module serves one host connection. By default it stops listening
+        // while one is held, so a second host's connect is refused outright
+        // rather than accepted and dropped; with tcp-replace a new connection
+        // (a host that reconnected) replaces the old.
         closeConnection("replaced");
         conn_.reset(c);
+        if (!replace_) listener_.reset();
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         session_ =
@@ -169,6 +186,7 @@ void TcpEndpoint::tick(Clock::time_point now) {
         logLink("up", "tcp", where());
         return;
     }
+    if (!listener_ && !conn_ && now >= reopenAt_) reopen(now);
     if (!session_) return;
     session_->tick(now);
     flush(now, false);
@@ -180,6 +198,7 @@ void TcpEndpoint::tick(Clock::time_point now) {
 Clock::time_point TcpEndpoint::nextWake() const {
     if (down_) return upAt_;
     Clock::time_point t = session_ ? session_->nextWake() : Clock::time_point::max();
+    if (!listener_ && !conn_) t = std::min(t, reopenAt_);
     return t;
 }
 
@@ -187,6 +206,8 @@ void TcpEndpoint::goDown(unsigned ms, Clock::time_point now) {
     // The listener goes first, so a host that reconnects the moment it sees
     // the reset is refused rather than queued on a closing listener.
     listener_.reset();
+    down_ = true;
+    reopenAt_ = Clock::time_point::max();
     if (conn_) {
         flush(now, true);
         // Reset rather than drain, as a device that lost power would.
@@ -194,7 +215,6 @@ void TcpEndpoint::goDown(unsigned ms, Clock::time_point now) {
         if (conn_) setsockopt(conn_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         closeConnection("link dropped");
     }
-    down_ = true;
     upAt_ = now + std::chrono::milliseconds(ms);
     log_.write("down", JsonObject()
                            .str("serial", module_.serialText())
@@ -245,14 +265,67 @@ bool PtyEndpoint::openPty(std::string& error) {
         }
         if (::symlink(path_.c_str(), node_.c_str()) != 0)
             return error = errnoText(("symlink " + node_).c_str()), false;
+        // Opened after this process's own open of the terminal, so every
+        // event it reports comes from a host.
+        nodeWatch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!nodeWatch_ ||
+            ::inotify_add_watch(nodeWatch_.get(), path_.c_str(), IN_OPEN | IN_CLOSE) < 0)
+            return error = errnoText(("inotify " + path_).c_str()), false;
+        nodeHolders_ = 0;
+        nodeInUse_ = false;
     }
     return true;
+}
+
+bool PtyEndpoint::pointNode(bool inUse, std::string& error) {
+    // Replaced in one rename, so a host never finds the name missing. While
+    // the terminal is held the link names a path that cannot exist (devpts
+    // makes no such files): an open fails, a directory listing still has it.
+    const std::string target = inUse ? path_ + ".in-use" : path_;
+    const std::string temp = node_ + ".new";
+    ::unlink(temp.c_str());
+    if (::symlink(target.c_str(), temp.c_str()) != 0 ||
+        ::rename(temp.c_str(), node_.c_str()) != 0) {
+        error = errnoText(("relink " + node_).c_str());
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void PtyEndpoint::takeNodeEvents() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(nodeWatch_.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->mask & IN_OPEN) ++nodeHolders_;
+            if ((ev->mask & IN_CLOSE) && nodeHolders_ > 0) --nodeHolders_;
+            at += ssize_t(sizeof(inotify_event) + ev->len);
+        }
+    }
+    const bool inUse = nodeHolders_ > 0;
+    if (inUse == nodeInUse_) return;
+    std::string error;
+    if (!pointNode(inUse, error)) {
+        log_.write("error", JsonObject().str("serial", module_.serialText()).str("text", error));
+        return;
+    }
+    nodeInUse_ = inUse;
+    log_.write("node", JsonObject()
+                           .str("serial", module_.serialText())
+                           .str("node", node_)
+                           .boolean("in_use", inUse));
 }
 
 void PtyEndpoint::closePty() {
     if (!node_.empty()) {
         ::unlink(node_.c_str());
     }
+    nodeWatch_.reset();
+    nodeHolders_ = 0;
+    nodeInUse_ = false;
     master_.reset();
     slave_.reset();
     session_.reset();
@@ -270,6 +343,7 @@ bool PtyEndpoint::open(std::string& error) {
 }
 
 void PtyEndpoint::pollFds(std::vector<pollfd>& fds) {
+    if (nodeWatch_) fds.push_back({nodeWatch_.get(), POLLIN, 0});
     if (!master_) return;
     // A paced line takes in what its buffer holds and sends on its timer.
     short events = 0;
@@ -279,6 +353,10 @@ void PtyEndpoint::pollFds(std::vector<pollfd>& fds) {
 }
 
 void PtyEndpoint::onEvent(const pollfd& p, Clock::time_point now) {
+    if (nodeWatch_ && p.fd == nodeWatch_.get()) {
+        takeNodeEvents();
+        return;
+    }
     if (!master_ || p.fd != master_.get()) return;
     if (p.revents & POLLIN) {
         uint8_t buf[4096];
@@ -460,6 +538,8 @@ void DiscoveryResponder::onReadable() {
     // Like a real module, every probe gets an answer: a host may search twice
     // in quick succession (find the router's link type, then the router).
     for (TcpEndpoint* t : modules_) {
+        // A module whose one connection is held still answers: the host
+        // learns of it and is refused when it connects.
         if (!t->up() || !t->module().config().discoverable) continue;
         const Module& m = t->module();
         uint8_t reply[16] = {};

@@ -79,7 +79,9 @@ class TcpEndpoint : public Endpoint {
     void tick(Clock::time_point now) override;
     Clock::time_point nextWake() const override;
     void goDown(unsigned ms, Clock::time_point now) override;
-    bool up() const override { return bool(listener_); }
+    bool up() const override { return !down_; }
+    // Whether a connect would be accepted now.
+    bool listening() const { return bool(listener_); }
 
     std::string host() const { return host_; }
     uint16_t port() const { return port_; }
@@ -88,20 +90,27 @@ class TcpEndpoint : public Endpoint {
   private:
     bool listen(std::string& error);
     void closeConnection(const char* why);
+    // Listens again once the held connection is gone (one owner at a time);
+    // retried from tick while the port cannot be bound.
+    void reopen(Clock::time_point now);
     void flush(Clock::time_point now, bool all);
 
     std::string host_;
     uint16_t port_ = 0;
+    bool replace_ = false;  // a new connection replaces the held one
     Fd listener_, conn_;
     std::unique_ptr<Session> session_;
     std::vector<uint8_t> pending_;
     Clock::time_point upAt_{};
+    Clock::time_point reopenAt_ = Clock::time_point::max();
     bool down_ = false;
 };
 
 // A pseudo terminal. Serial mode frames packets with COBS and CRC-8; USB mode
 // carries raw packets, reads on it wait up to one second, and a link named
-// lumivance.%08X in the device directory points at it.
+// lumivance.%08X in the device directory points at it. Like the driver's node,
+// the USB terminal has one owner: while another process holds it open the
+// link points nowhere, so a second open fails, and the name stays listed.
 class PtyEndpoint : public Endpoint {
   public:
     enum class Mode { Serial, Usb };
@@ -122,6 +131,10 @@ class PtyEndpoint : public Endpoint {
   private:
     bool openPty(std::string& error);
     void closePty();
+    // Counts the opens and closes of the terminal by other processes and
+    // points the node link at the terminal only while nobody holds it.
+    void takeNodeEvents();
+    bool pointNode(bool inUse, std::string& error);
     void flush(Clock::time_point now, bool all);
     const char* transport() const { return mode_ == Mode::Usb ? "usb" : "serial"; }
     // Line pacing (a serial line at a fault's `baud`): bytes from the host
@@ -141,6 +154,9 @@ class PtyEndpoint : public Endpoint {
     Mode mode_;
     std::string deviceDir_, path_, node_;
     Fd master_, slave_;
+    Fd nodeWatch_;         // inotify on the terminal (USB mode)
+    int nodeHolders_ = 0;  // open descriptions of the terminal outside this process
+    bool nodeInUse_ = false;
     std::unique_ptr<Session> session_;
     std::vector<uint8_t> pending_;
     Clock::time_point upAt_{};
