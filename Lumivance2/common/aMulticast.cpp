@@ -178,6 +178,10 @@ int aMulticast_Receive(aMulticast* m, void* buffer, int size) {
     return got < 0 ? -1 : static_cast<int>(got);
 }
 
+int aMulticast_GetDescriptor(const aMulticast* m) {
+    return m ? m->fd : -1;
+}
+
 int aMulticast_Destroy(aMulticast** multicast) {
     if (!multicast || !*multicast) return -2;
     if ((*multicast)->fd >= 0) close((*multicast)->fd);

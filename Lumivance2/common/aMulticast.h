@@ -17,5 +17,8 @@ int aMulticast_Send(aMulticast* multicast, const void* data, unsigned int length
 // Bytes received; -1 on error or after the 1 s receive time-out, -2 no object,
 // -3 not a receiver.
 int aMulticast_Receive(aMulticast* multicast, void* buffer, int size);
+// The socket's descriptor, for waiting on it together with other events
+// (poll); -1 for none. The object still owns it.
+int aMulticast_GetDescriptor(const aMulticast* multicast);
 // 0 after freeing and clearing *multicast; -2 for none.
 int aMulticast_Destroy(aMulticast** multicast);

@@ -1,0 +1,640 @@
+// The network server on ZeroMQ: the frontend ROUTER, the broker, sync and
+// discovery workers and the stream packet filter. The decisions live in the
+// socket-free pieces (aServer_Broker, aServer_Sync, aServer_StreamBatch,
+// aServer_Frames); this file moves their messages over the sockets.
+//
+// Threads and sockets: the broker owns the frontend, its end of the sync pair
+// and its end of the stream pair; the sync worker owns the other end of the
+// sync pair; the device link's reader thread (in the packet filter) owns the
+// stream pair's other end and the stream batch. The two pairs are inproc
+// sockets private to this server, so no other process can reach them.
+#include "aServer_ZeroMQ.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "aDebug.h"
+#include "aDefs.h"
+#include "aLink.h"
+#include "aLinkManagerInternal.h"
+#include "aMulticast.h"
+#include "aServer_Broker.h"
+#include "aServer_Frames.h"
+#include "aServer_StreamBatch.h"
+#include "aServer_Sync.h"
+#include "aServer_ZeroMQInternal.h"
+#include "aTime.h"
+#include "aZeroMQ.h"
+#include "discover.h"
+#include "zBeaconInterface.h"
+
+#define aSERVER_CHECK 0x5E7Fu
+
+namespace {
+
+constexpr long kPollMs = 1000;
+constexpr uint64_t kPublishMs = 2000;  // beacon publishing after a discovery beacon
+constexpr int kBeaconIntervalMs = 100;
+constexpr int kBatchPerTurn = 64;  // messages taken from one socket per broker turn
+constexpr int kFlushSignal = 5;
+constexpr int kMaxFrameBytes = 256;  // bigger frames disconnect their sender
+constexpr int kSyncReplyWaitMs = 1000;
+// A request holds at most the chunks of one pooled write.
+constexpr size_t kMaxRequestFrames = aServerPools::kTimeToLive + 2;
+
+struct Actor;
+typedef void (*ActorBody)(zsock_t* pipe, aServer* server);
+
+// A worker thread with one command pipe (a CZMQ PAIR pair). The body signals
+// the pipe once it is ready, serves until a message other than a flush
+// arrives on the pipe, and returns; the thread is joined on stop.
+struct Actor {
+    zsock_t* pipe = nullptr;
+    std::thread thread;
+    std::mutex pipeLock;  // the caller's end: stop and aServer_FlushFIFO
+
+    // The body's ready signal (0 ok), or -1 when the thread could not start.
+    int start(ActorBody body, aServer* server) {
+        zsock_t* backend = nullptr;
+        pipe = zsys_create_pipe(&backend);
+        if (!pipe) return -1;
+        zsock_set_sndtimeo(pipe, kSyncReplyWaitMs);
+        try {
+            thread = std::thread(run, body, backend, server);
+        } catch (...) {
+            zsock_destroy(&backend);
+            zsock_destroy(&pipe);
+            return -1;
+        }
+        return zsock_wait(pipe);
+    }
+
+    bool running() const { return thread.joinable(); }
+
+    void signal(int status) {
+        std::lock_guard<std::mutex> hold(pipeLock);
+        if (pipe) zsock_signal(pipe, static_cast<byte>(status));
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> hold(pipeLock);
+        if (thread.joinable()) {
+            zstr_send(pipe, "$TERM");
+            thread.join();
+        }
+        zsock_destroy(&pipe);
+    }
+
+    static void run(ActorBody body, zsock_t* backend, aServer* server) {
+        body(backend, server);
+        zsock_destroy(&backend);
+    }
+};
+
+uint32_t sAddress(const char* dotted) {
+    in_addr address{};
+    return inet_pton(AF_INET, dotted, &address) == 1 ? address.s_addr : 0;
+}
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+bool sIsLoopback(uint32_t address) {
+    return address == 0 || address == kLoopback;
+}
+
+std::string sDotted(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+void sTrace(const char* text) {
+    if (aDebug_IsOn(0x04)) std::printf("%s", text);
+}
+
+// Takes one whole multipart message without waiting: false when none is
+// there. At most keep frames are kept; *parts counts them all.
+bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts) {
+    out->clear();
+    *parts = 0;
+    for (;;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        const int flags = *parts == 0 ? ZMQ_DONTWAIT : 0;
+        if (zmq_msg_recv(&part, socket, flags) < 0) {
+            zmq_msg_close(&part);
+            return *parts > 0;
+        }
+        if (*parts < keep) {
+            const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&part));
+            out->emplace_back(data, data + zmq_msg_size(&part));
+        }
+        ++*parts;
+        const bool more = zmq_msg_more(&part);
+        zmq_msg_close(&part);
+        if (!more) return true;
+    }
+}
+
+// Sends a multipart message; flags apply to every part. False when the first
+// part was refused (then nothing was sent).
+bool sSendMessage(void* socket, const aServerMessage& message, int flags) {
+    for (size_t i = 0; i < message.size(); ++i) {
+        const int more = i + 1 < message.size() ? ZMQ_SNDMORE : 0;
+        if (zmq_send(socket, message[i].data(), message[i].size(), flags | more) < 0 && i == 0)
+            return false;
+    }
+    return true;
+}
+
+// True when the pipe has a message waiting (it is left there).
+bool sPipeReady(void* pipe) {
+    zmq_pollitem_t item = {pipe, 0, ZMQ_POLLIN, 0};
+    return zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN);
+}
+
+bool sStopRequested(void* reference) {
+    return sPipeReady(reference);
+}
+
+}  // namespace
+
+struct aServer {
+    uint16_t checkWord = 0;
+    int32_t deviceLinkId = 0;
+    uint32_t serialNumber = 0;
+    linkType networkType = LINK_INVALID;
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    bool localOnly = true;
+    uint32_t interface = 0;  // asked for at creation; the one used once started
+    bool beaconMode = false;
+    uint32_t announcedAddress = 0;
+    uint16_t frontendPort = 0;
+    bool started = false;
+    bool filterInstalled = false;
+
+    zsock_t* frontend = nullptr;
+    zsock_t* syncBrokerEnd = nullptr;
+    zsock_t* syncWorkerEnd = nullptr;
+    zsock_t* streamBrokerEnd = nullptr;
+    zsock_t* streamFilterEnd = nullptr;
+    zactor_t* beacon = nullptr;
+    Actor broker;
+    Actor sync;
+    Actor responder;
+
+    aServerStreamBatch streamBatch;  // the device link's reader thread only
+    std::atomic<size_t> streamingClients{0};
+};
+
+namespace {
+
+bool sValid(const aServer* server) {
+    return server && server->checkWord == aSERVER_CHECK;
+}
+
+// The 128-byte specifier the server announces.
+void sNetworkSpec(const aServer* server, uint8_t out[128]) {
+    linkSpec spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.type = server->networkType;
+    spec.serialNumber = server->serialNumber;
+    spec.moduleAddress = server->moduleAddress.load();
+    spec.model = server->model.load();
+    spec.t.ip.ipAddress = server->announcedAddress;
+    spec.t.ip.ipPort = server->frontendPort;
+    aLinkSpec_ToBytes(spec, out);
+}
+
+// ---- Stream packets, on the device link's reader thread -------------------
+
+uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
+    auto* server = static_cast<aServer*>(reference);
+    if (!aVALIDPACKET(packet) || !server) return 0;
+    aServerBytes due;
+    const bool taken = server->streamBatch.offer(*packet, &due);
+    if (!due.empty() && zmq_send(zsock_resolve(server->streamFilterEnd), due.data(), due.size(),
+                                 ZMQ_DONTWAIT) < 0)
+        sTrace("Failed to send stream batch!\n");
+    return taken ? 1 : 0;
+}
+
+uint8_t sAcceptAll(const aPacket*, void*) {
+    return 1;
+}
+
+// ---- Broker ---------------------------------------------------------------
+
+struct BrokerState {
+    explicit BrokerState(aServer* s)
+        : server(s),
+          frontend(zsock_resolve(s->frontend)),
+          sync(zsock_resolve(s->syncBrokerEnd)),
+          stream(zsock_resolve(s->streamBrokerEnd)) {}
+    aServer* server;
+    void* frontend;
+    void* sync;
+    void* stream;
+    aServerBroker core;
+    aServerBroker::Output out;
+    bool publishing = false;
+    uint64_t beaconStart = 0;
+};
+
+void sDeliver(BrokerState& state) {
+    for (aServerRequest& request : state.out.toSync) {
+        if (!sSendMessage(state.sync, aServer_EncodeRequest(request), ZMQ_DONTWAIT)) {
+            sTrace("Failed to send packet to the sync worker!\n");
+            if (request.id) state.core.requestNotSent(request.id);
+        }
+    }
+    for (const auto& [identity, frame] : state.out.toClients) {
+        if (zmq_send(state.frontend, identity.data(), identity.size(),
+                     ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+            // EHOSTUNREACH: the client is gone (the frontend is mandatory
+            // routing); EAGAIN: it does not read, and this frame is lost.
+            if (errno == EHOSTUNREACH) state.core.clientUnreachable(identity);
+            sTrace("Failed to send packet out!\n");
+            continue;
+        }
+        zmq_send(state.frontend, frame.data(), frame.size(), ZMQ_DONTWAIT);
+    }
+    state.out.clear();
+}
+
+void _serverWorker_broker_frontend(BrokerState& state) {
+    aServerMessage message;
+    size_t parts = 0;
+    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.frontend, &message, 2, &parts); ++i) {
+        if (parts != 2) continue;  // [identity, frame] only
+        const std::string identity(message[0].begin(), message[0].end());
+        state.core.frontend(identity, message[1].data(), message[1].size(), &state.out);
+        sDeliver(state);
+    }
+}
+
+void _serverWorker_broker_sync(BrokerState& state) {
+    aServerMessage message;
+    size_t parts = 0;
+    for (int i = 0; i < kBatchPerTurn &&
+                    sRecvMessage(state.sync, &message, aSERVER_MAX_ANSWERS + 1, &parts);
+         ++i) {
+        if (parts == message.size()) state.core.syncReply(message, &state.out);
+        sDeliver(state);
+    }
+}
+
+void _serverWorker_broker_streaming(BrokerState& state) {
+    aServerMessage message;
+    size_t parts = 0;
+    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.stream, &message, 1, &parts); ++i) {
+        if (parts == 1) state.core.streamBatch(message[0], &state.out);
+        sDeliver(state);
+    }
+}
+
+void _serverWorker_broker_beacon(BrokerState& state) {
+    aServer* server = state.server;
+    char* sender = zstr_recv(server->beacon);
+    zframe_t* payload = sender ? zframe_recv(server->beacon) : nullptr;
+    const size_t filterSize = std::strlen(aDISCOVERY_BEACON_FILTER);
+    const bool discovery = payload && zframe_size(payload) >= filterSize &&
+                           std::memcmp(zframe_data(payload), aDISCOVERY_BEACON_FILTER,
+                                       filterSize) == 0;
+    zframe_destroy(&payload);
+    zstr_free(&sender);
+    if (!discovery || state.publishing) return;
+    if (server->model.load() == 0) {
+        sTrace("Discovery not allowed (Beacon), model not set.\n");
+        return;
+    }
+    uint8_t spec[128];
+    sNetworkSpec(server, spec);
+    zsock_send(server->beacon, "sbi", "PUBLISH", spec, size_t(sizeof spec), kBeaconIntervalMs);
+    state.beaconStart = aTime_GetMSTicks();
+    state.publishing = true;
+}
+
+void _serverWorker_broker(zsock_t* pipe, aServer* server) {
+    BrokerState state(server);
+    zsock_signal(pipe, 0);
+    for (bool running = true; running;) {
+        zmq_pollitem_t items[] = {
+            {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+            {state.sync, 0, ZMQ_POLLIN, 0},
+            {state.stream, 0, ZMQ_POLLIN, 0},
+            {server->beacon ? zsock_resolve(server->beacon) : nullptr, 0, ZMQ_POLLIN, 0},
+            {state.frontend, 0, ZMQ_POLLIN, 0},
+        };
+        long timeout = kPollMs;
+        if (state.publishing) {
+            const uint64_t elapsed = aTime_GetMSTicks() - state.beaconStart;
+            timeout = elapsed >= kPublishMs ? 0 : long(kPublishMs - elapsed) + 1;
+        }
+        // The beacon slot is skipped (moved to the end) when there is none.
+        if (!server->beacon) std::swap(items[3], items[4]);
+        const int count = server->beacon ? 5 : 4;
+        if (zmq_poll(items, count, timeout) < 0 && errno == ETERM) break;
+
+        if (items[0].revents & ZMQ_POLLIN) {
+            zmsg_t* message = zmsg_recv(pipe);
+            const int signal = message ? zmsg_signal(message) : -1;
+            if (signal == kFlushSignal)
+                state.core.flush();
+            else
+                running = false;
+            zmsg_destroy(&message);
+        }
+        if (running) {
+            if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_sync(state);
+            if (items[2].revents & ZMQ_POLLIN) _serverWorker_broker_streaming(state);
+            if (server->beacon && (items[3].revents & ZMQ_POLLIN))
+                _serverWorker_broker_beacon(state);
+            if (items[server->beacon ? 4 : 3].revents & ZMQ_POLLIN)
+                _serverWorker_broker_frontend(state);
+        }
+        if (state.publishing && aTime_GetMSTicks() - state.beaconStart > kPublishMs) {
+            zstr_sendx(server->beacon, "SILENCE", nullptr);
+            state.publishing = false;
+        }
+        server->streamingClients = state.core.streamingCount();
+    }
+    if (state.publishing) zstr_sendx(server->beacon, "SILENCE", nullptr);
+}
+
+// ---- Sync worker ------------------------------------------------------------
+
+void _serverWorker_syncCommands(zsock_t* pipe, aServer* server) {
+    void* pipeSocket = zsock_resolve(pipe);
+    void* worker = zsock_resolve(server->syncWorkerEnd);
+    zsock_signal(pipe, 0);
+    for (;;) {
+        zmq_pollitem_t items[] = {{pipeSocket, 0, ZMQ_POLLIN, 0}, {worker, 0, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, kPollMs) < 0 && errno == ETERM) break;
+        if (items[0].revents & ZMQ_POLLIN) break;
+        if (!(items[1].revents & ZMQ_POLLIN)) continue;
+        aServerMessage message;
+        size_t parts = 0;
+        aServerRequest request;
+        if (!sRecvMessage(worker, &message, kMaxRequestFrames, &parts) ||
+            parts != message.size() || !aServer_DecodeRequest(message, &request))
+            continue;
+        aServerReply reply =
+            aServer_Exchange(server->deviceLinkId, request, sStopRequested, pipeSocket);
+        if (request.id && !sSendMessage(worker, aServer_EncodeReply(reply), 0))
+            sTrace("Failed to send the reply to the broker!\n");
+    }
+}
+
+// ---- Loopback multicast responder -------------------------------------------
+
+void _serverWorker_multicastDiscovery(zsock_t* pipe, aServer* server) {
+    const uint32_t group = sAddress(aDISCOVERY_LOOPBACK_GROUP);
+    aMulticast* receiver = nullptr;
+    aMulticast* sender = nullptr;
+    for (int attempt = 0; attempt < aDISCOVERY_SERVER_SLOTS && !sender; ++attempt) {
+        int slot = 0;
+        for (; slot < aDISCOVERY_SERVER_SLOTS && !receiver; ++slot)
+            receiver = aMulticast_Create(0, group, uint16_t(aDISCOVERY_SERVER_BASE_PORT + slot),
+                                         aMulticast_Receiver);
+        if (!receiver) break;
+        sender = aMulticast_Create(0, group, uint16_t(aDISCOVERY_CLIENT_BASE_PORT + slot - 1),
+                                   aMulticast_Sender);
+        if (!sender) aMulticast_Destroy(&receiver);
+    }
+    if (!sender) sTrace("No free discovery port for the multicast responder\n");
+    zsock_signal(pipe, 0);
+
+    void* pipeSocket = zsock_resolve(pipe);
+    for (;;) {
+        zmq_pollitem_t items[] = {{pipeSocket, 0, ZMQ_POLLIN, 0},
+                                  {nullptr, aMulticast_GetDescriptor(receiver), ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, receiver ? 2 : 1, kPollMs) < 0 && errno == ETERM) break;
+        if (items[0].revents & ZMQ_POLLIN) break;
+        if (!(items[1].revents & ZMQ_POLLIN)) continue;
+        uint8_t request[8];
+        if (aMulticast_Receive(receiver, request, sizeof request) != 4) continue;
+        uint32_t value;
+        std::memcpy(&value, request, 4);
+        if (value != aDISCOVERY_MULTICAST_REQUEST) continue;
+        if (server->model.load() == 0) {
+            sTrace("Discovery not allowed (Multicast), model not set.\n");
+            continue;
+        }
+        uint8_t spec[128];
+        sNetworkSpec(server, spec);
+        aMulticast_Send(sender, spec, sizeof spec);
+    }
+    aMulticast_Destroy(&receiver);
+    aMulticast_Destroy(&sender);
+}
+
+// ---- Start and stop ---------------------------------------------------------
+
+// Chooses the interface and, on a non-loopback interface (never when
+// localOnly), makes the beacon; on loopback the multicast responder answers
+// discovery instead (started once the frontend has its port).
+bool _configureInterface(aServer* server) {
+    uint32_t interfaces[50];
+    const int count = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+    server->beaconMode = false;
+    if (server->localOnly) {
+        server->interface = kLoopback;
+    } else if (sIsLoopback(server->interface)) {
+        server->interface = kLoopback;
+        for (int i = 0; i < count; ++i) {
+            if (!sIsLoopback(interfaces[i])) {
+                server->interface = interfaces[i];
+                break;
+            }
+        }
+    }
+    if (!sIsLoopback(server->interface)) {
+        const std::string text = sDotted(server->interface);
+        if (!zBeaconInterface_backupSetAndLock(text.c_str())) return false;
+        server->beacon = zactor_new(zbeacon, nullptr);
+        char* hostname = nullptr;
+        if (server->beacon) {
+            zsock_send(server->beacon, "si", "CONFIGURE", int(aDISCOVERY_BEACON_PORT));
+            hostname = zstr_recv(server->beacon);
+        }
+        zBeaconInterface_restoreAndUnlock();
+        server->announcedAddress = hostname ? sAddress(hostname) : 0;
+        zstr_free(&hostname);
+        if (server->announcedAddress == 0) return false;
+        zsock_send(server->beacon, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_FILTER,
+                   std::strlen(aDISCOVERY_BEACON_FILTER));
+        zsock_set_rcvtimeo(server->beacon, 100);
+        server->beaconMode = true;
+        return true;
+    }
+    server->announcedAddress = kLoopback;
+    return true;
+}
+
+// A bound and connected inproc PAIR pair private to this server.
+bool sMakePair(aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
+    char endpoint[96];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://lvserver-%p-%s", static_cast<void*>(server),
+                  name);
+    *bound = zsock_new(ZMQ_PAIR);
+    *connected = zsock_new(ZMQ_PAIR);
+    if (!*bound || !*connected) return false;
+    zsock_set_linger(*bound, 0);
+    zsock_set_linger(*connected, 0);
+    return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
+}
+
+void _deinitServer(aServer* server) {
+    if (server->filterInstalled)
+        aLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, server);
+    server->filterInstalled = false;
+    server->sync.stop();
+    server->broker.stop();
+    server->responder.stop();
+    zactor_destroy(&server->beacon);
+    zsock_destroy(&server->frontend);
+    zsock_destroy(&server->syncBrokerEnd);
+    zsock_destroy(&server->syncWorkerEnd);
+    zsock_destroy(&server->streamBrokerEnd);
+    zsock_destroy(&server->streamFilterEnd);
+    server->started = false;
+    sTrace("server task exit\n");
+}
+
+bool _initServer(aServer* server) {
+    aZeroMQ_Init();
+    server->frontend = zsock_new(ZMQ_ROUTER);
+    if (!server->frontend) return false;
+    zsock_set_router_mandatory(server->frontend, 1);
+    zsock_set_linger(server->frontend, 0);
+    zsock_set_maxmsgsize(server->frontend, kMaxFrameBytes);
+    if (!_configureInterface(server)) return false;
+
+    const int port = zsock_bind(server->frontend, "tcp://%s:*", sDotted(server->interface).c_str());
+    if (port <= 0) {
+        sTrace("Could not find open port\n");
+        return false;
+    }
+    server->frontendPort = uint16_t(port);
+    if (!sMakePair(server, "sync", &server->syncBrokerEnd, &server->syncWorkerEnd) ||
+        !sMakePair(server, "stream", &server->streamBrokerEnd, &server->streamFilterEnd))
+        return false;
+    zsock_set_sndtimeo(server->syncWorkerEnd, kSyncReplyWaitMs);
+
+    if (!server->beaconMode &&
+        server->responder.start(_serverWorker_multicastDiscovery, server) != 0)
+        return false;
+    if (server->broker.start(_serverWorker_broker, server) != 0 ||
+        server->sync.start(_serverWorker_syncCommands, server) != 0)
+        return false;
+    if (aLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) !=
+        aErrNone)
+        return false;
+    server->filterInstalled = true;
+    aLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
+    return true;
+}
+
+}  // namespace
+
+aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnly) {
+    aLinkEntry* entry = sLookupEntryByID(int32_t(deviceLinkId));
+    if (!entry) {
+        sTrace("Could not find device Item\n");
+        return nullptr;
+    }
+    linkType networkType;
+    switch (entry->type) {
+        case LINK_USB:
+            networkType = LINK_ANET_USB;
+            break;
+        case LINK_TCPIP:
+            networkType = LINK_ANET_TCPIP;
+            break;
+        case LINK_SERIAL:
+            networkType = LINK_ANET_SERIAL;
+            break;
+        default:
+            if (aDebug_IsOn(0x04)) std::printf("Unhandled linkType: %d\n", int(entry->type));
+            return nullptr;
+    }
+    auto* server = new (std::nothrow) aServer;
+    if (!server) return nullptr;
+    server->checkWord = aSERVER_CHECK;
+    server->deviceLinkId = int32_t(deviceLinkId);
+    server->serialNumber = entry->identifier0;
+    server->networkType = networkType;
+    server->localOnly = localOnly;
+    server->interface = interface ? interface : kLoopback;
+    return server;
+}
+
+aErr aServer_Start(aServer* server) {
+    if (!sValid(server)) return aErrParam;
+    if (server->started) return aErrNone;
+    if (!_initServer(server)) {
+        _deinitServer(server);
+        return aErrResource;
+    }
+    server->started = true;
+    return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server) {
+    if (!server || !sValid(*server)) return aErrParam;
+    _deinitServer(*server);
+    (*server)->checkWord = 0;
+    delete *server;
+    *server = nullptr;
+    return aErrNone;
+}
+
+aErr aServer_GetPort(aServer* server, uint16_t* port) {
+    if (!sValid(server) || !port) return aErrParam;
+    *port = server->frontendPort;
+    return aErrNone;
+}
+
+aErr aServer_GetInterface(aServer* server, uint32_t* interface) {
+    if (!sValid(server) || !interface) return aErrParam;
+    *interface = server->interface;
+    return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t moduleAddress) {
+    if (!sValid(server)) return aErrParam;
+    server->moduleAddress = moduleAddress;
+    return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+    if (!sValid(server)) return aErrParam;
+    server->model = model;
+    return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+    if (!sValid(server)) return aErrParam;
+    server->broker.signal(kFlushSignal);
+    return aErrNone;
+}
+
+size_t aServer_StreamingClientCount(aServer* server) {
+    return sValid(server) ? server->streamingClients.load() : 0;
+}
+
+bool aServer_IsBeaconMode(aServer* server) {
+    return sValid(server) && server->beaconMode;
+}

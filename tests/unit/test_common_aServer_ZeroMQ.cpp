@@ -1,0 +1,426 @@
+// The network server end to end in one process: a device link over an
+// in-memory stream pair (the test plays the device) wrapped in a local-only
+// server, and raw libzmq DEALER sockets as clients whose frames are written
+// here byte by byte. Discovery (multicast) is tested apart, inside a private
+// network namespace (test_common_aServer_Discovery.cpp).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Lumivance2/common/aLink.h"
+#include "Lumivance2/common/aLinkManagerInternal.h"
+#include "Lumivance2/common/aServer_ZeroMQ.h"
+#include "Lumivance2/common/aServer_ZeroMQInternal.h"
+#include "Lumivance2/common/aTime.h"
+#include "test_common_aLink_peer.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+
+// Opens the peer's link as a serial device link (the server serves only USB,
+// TCP/IP and serial links), over the in-memory pair.
+void openDeviceLink(LinkPeer& peer, linkType type = LINK_SERIAL) {
+    ASSERT_EQ(aErrNone, aStream_CreateMemoryPair(&peer.linkEnd, &peer.device, 20));
+    const int32_t id = sCreate(kSerial, 0, type);
+    ASSERT_NE(0, id);
+    ASSERT_EQ(id, aLink_Init(id, peer.linkEnd));
+    sChangeUseCount(sLookupEntryByID(id), 1);
+    peer.id = id;
+    ASSERT_EQ(aErrNone, aLink_Start(id));
+    ASSERT_EQ(Bytes({0xAF, 1, 1}), peer.readPacket());
+}
+
+// A raw DEALER client of the server's frontend.
+class Client {
+  public:
+    Client(void* context, uint16_t port) {
+        socket_ = zmq_socket(context, ZMQ_DEALER);
+        int zero = 0;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(0, zmq_connect(socket_, endpoint.c_str()));
+    }
+    ~Client() { close(); }
+    void close() {
+        if (socket_) zmq_close(socket_);
+        socket_ = nullptr;
+    }
+
+    void send(const Bytes& frame) {
+        ASSERT_EQ(int(frame.size()), zmq_send(socket_, frame.data(), frame.size(), 0));
+    }
+    // The next frame within timeoutMs, or nothing.
+    std::optional<Bytes> receive(int timeoutMs = 1000) {
+        zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+        zmq_msg_t message;
+        zmq_msg_init(&message);
+        std::optional<Bytes> out;
+        if (zmq_msg_recv(&message, socket_, 0) >= 0) {
+            const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&message));
+            out = Bytes(data, data + zmq_msg_size(&message));
+        }
+        zmq_msg_close(&message);
+        return out;
+    }
+    void* socket() { return socket_; }
+
+  private:
+    void* socket_ = nullptr;
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        context_ = zmq_ctx_new();
+        openDeviceLink(peer);
+        server = aServer_Create(uint32_t(peer.id), 0, true);
+        ASSERT_NE(nullptr, server);
+        ASSERT_EQ(aErrNone, aServer_Start(server));
+        ASSERT_EQ(aErrNone, aServer_GetPort(server, &port));
+        ASSERT_NE(0, port);
+    }
+    void TearDown() override {
+        clients_.clear();
+        if (server) {
+            EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+        }
+        EXPECT_EQ(nullptr, server);
+        peer.close();
+        zmq_ctx_term(context_);
+    }
+
+    Client& client() {
+        clients_.push_back(std::make_unique<Client>(context_, port));
+        return *clients_.back();
+    }
+
+    // The device answers the next packet it reads, which must be `request`.
+    void expectAndAnswer(const Bytes& request, const Bytes& answer) {
+        ASSERT_EQ(request, peer.readPacket());
+        peer.send(answer);
+    }
+
+    LinkPeer peer;
+    aServer* server = nullptr;
+    uint16_t port = 0;
+
+  private:
+    void* context_ = nullptr;
+    std::vector<std::unique_ptr<Client>> clients_;
+};
+
+const Bytes kGetModel = {0x06, 3, 0x03, 0x48, 0x20};
+const Bytes kModelAnswer = {0x06, 4, 0x03, 0x08, 0x00, 0x11};
+
+size_t threadCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(ServerApi, RefusesMissingAndUnservableLinks) {
+    EXPECT_EQ(nullptr, aServer_Create(999999, 0, true));
+    LinkPeer untyped;  // a caller-made stream's link has no device type
+    untyped.open();
+    EXPECT_EQ(nullptr, aServer_Create(uint32_t(untyped.id), 0, true));
+
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    EXPECT_EQ(aErrParam, aServer_Start(nullptr));
+    EXPECT_EQ(aErrParam, aServer_GetPort(nullptr, &port));
+    EXPECT_EQ(aErrParam, aServer_GetInterface(nullptr, &interface));
+    EXPECT_EQ(aErrParam, aServer_SetModel(nullptr, 1));
+    EXPECT_EQ(aErrParam, aServer_SetModuleAddress(nullptr, 6));
+    EXPECT_EQ(aErrParam, aServer_FlushFIFO(nullptr));
+    aServer* none = nullptr;
+    EXPECT_EQ(aErrParam, aServer_Destroy(&none));
+    EXPECT_EQ(aErrParam, aServer_Destroy(nullptr));
+
+    // A server that was never started is destroyed cleanly; its null
+    // arguments are refused.
+    LinkPeer device;
+    openDeviceLink(device, LINK_USB);
+    aServer* idle = aServer_Create(uint32_t(device.id), 0, true);
+    ASSERT_NE(nullptr, idle);
+    EXPECT_EQ(aErrParam, aServer_GetPort(idle, nullptr));
+    EXPECT_EQ(aErrParam, aServer_GetInterface(idle, nullptr));
+    EXPECT_EQ(aErrNone, aServer_Destroy(&idle));
+    EXPECT_EQ(nullptr, idle);
+}
+
+TEST_F(ServerTest, LocalServerBindsLoopback) {
+    uint32_t interface = 0;
+    ASSERT_EQ(aErrNone, aServer_GetInterface(server, &interface));
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(0, std::memcmp(&interface, loopback, 4));
+    EXPECT_FALSE(aServer_IsBeaconMode(server));
+}
+
+// Requests of two clients reach the device one at a time in arrival order and
+// each answer goes back to the client that asked, also an answer of exactly
+// one data byte (a 3-byte frame).
+TEST_F(ServerTest, AnswersGoToTheirClientsInOrder) {
+    Client& a = client();
+    Client& b = client();
+    a.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket());
+    b.send({0x06, 3, 0x03, 0x41, 0x20});
+    // B's request waits until A's is answered.
+    EXPECT_TRUE(peer.silent(100));
+    peer.send({0x06, 1, 0x7E});
+    expectAndAnswer({0x06, 3, 0x03, 0x41, 0x20}, {0x06, 4, 0x03, 0x01, 0x00, 0x2A});
+
+    EXPECT_EQ(Bytes({0x06, 1, 0x7E}), a.receive());
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x01, 0x00, 0x2A}), b.receive());
+    EXPECT_FALSE(a.receive(100).has_value());
+    EXPECT_FALSE(b.receive(1).has_value());
+}
+
+// Bad frames are dropped without an answer and without reaching the device;
+// the server goes on serving.
+TEST_F(ServerTest, BadFramesAreDropped) {
+    Client& c = client();
+    const std::vector<Bytes> bad = {
+        {},                                  // empty
+        {0x06},                              // no length byte
+        {0x06, 3, 0x03, 0x48},               // announces 3, holds 2
+        {0x06, 1, 0x03, 0x48},               // announces 1, holds 2
+        {0x06, 29, 1, 2},                    // length above 28
+        Bytes(31, 0x06),                     // longer than 30 bytes
+        Bytes(300, 0x06),                    // far too long
+    };
+    for (const Bytes& frame : bad) c.send(frame);
+    EXPECT_TRUE(peer.silent(150));
+    Client& d = client();  // a sender of huge frames may be cut off; a fresh one asks
+    d.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, d.receive());
+    EXPECT_FALSE(c.receive(50).has_value());
+}
+
+// A flood of bad frames from one client neither stops the server nor holds up
+// another client's answer beyond its 1000 ms wait.
+TEST_F(ServerTest, FloodOfBadFramesDoesNotStarveOthers) {
+    Client& flooder = client();
+    Client& other = client();
+    const Bytes bad = {0x06, 9, 1};
+    for (int i = 0; i < 20000; ++i)
+        zmq_send(flooder.socket(), bad.data(), bad.size(), ZMQ_DONTWAIT);
+    other.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket(1000));
+    peer.send(kModelAnswer);
+    EXPECT_EQ(kModelAnswer, other.receive(1000));
+    for (int i = 0; i < 20000; ++i)
+        zmq_send(flooder.socket(), bad.data(), bad.size(), ZMQ_DONTWAIT);
+    other.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, other.receive(1000));
+}
+
+// The route-forcing command (0xAF, 1 data byte) from a client is neither
+// forwarded nor answered; other 0xAF packets go to the device without
+// waiting for an answer, and the next request is answered as usual.
+TEST_F(ServerTest, RoutePacketsFromClients) {
+    Client& c = client();
+    c.send({0xAF, 1, 0});
+    EXPECT_TRUE(peer.silent(100));
+    c.send({0xAF, 2, 1, 2});
+    EXPECT_EQ(Bytes({0xAF, 2, 1, 2}), peer.readPacket());
+    c.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, c.receive());
+    EXPECT_FALSE(c.receive(50).has_value());
+}
+
+// A 36-byte UEI byte write in two chunks reaches the device as two
+// consecutive packets, even with another client's request sent between the
+// chunks, and is answered once.
+TEST_F(ServerTest, PooledByteWriteGoesOutBackToBack) {
+    Client& writer = client();
+    Client& other = client();
+    Bytes first = {0x06, 28, 0x10, 0x81, 0x20};
+    for (int i = 0; i < 24; ++i) first.push_back(uint8_t(i));
+    first.push_back(0x80);  // chunk 0, more follow
+    Bytes last = {0x06, 13, 0x10, 0x81, 0x20};
+    for (int i = 24; i < 33; ++i) last.push_back(uint8_t(i));
+    last.push_back(0x01);  // chunk 1, the last
+
+    writer.send(first);
+    EXPECT_TRUE(peer.silent(100));  // held back until the write is complete
+    other.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket());
+    writer.send(last);
+    EXPECT_TRUE(peer.silent(50));  // the write waits for the other request's answer
+    peer.send(kModelAnswer);
+    EXPECT_EQ(first, peer.readPacket());
+    EXPECT_EQ(last, peer.readPacket());
+    const Bytes ack = {0x06, 4, 0x10, 0xC1, 0x20, 0x00};
+    peer.send(ack);
+
+    EXPECT_EQ(kModelAnswer, other.receive());
+    EXPECT_EQ(ack, writer.receive());
+    EXPECT_FALSE(writer.receive(100).has_value());
+}
+
+// A second chunk out of sequence is dropped; nothing reaches the device and
+// nothing is answered.
+TEST_F(ServerTest, ByteWriteSequenceMixUpIsDropped) {
+    Client& c = client();
+    Bytes first = {0x06, 28, 0x10, 0x81, 0x20};
+    first.resize(29, 0x55);
+    first.push_back(0x80);
+    c.send(first);
+    c.send({0x06, 5, 0x10, 0x81, 0x20, 0x55, 0x02});
+    EXPECT_TRUE(peer.silent(150));
+    EXPECT_FALSE(c.receive(1).has_value());
+    // The server still serves this client's next single request.
+    c.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, c.receive());
+}
+
+// Streaming: a client that enables streaming twice gets each batch once; the
+// batch goes out when the heartbeat passes, and the heartbeat is still
+// answered by the link. A heartbeat with nothing collected sends no batch.
+TEST_F(ServerTest, StreamBatchesReachStreamingClientsOnce) {
+    Client& streamer = client();
+    Client& quiet = client();
+    const Bytes enable = {0x06, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1};
+    const Bytes enableAnswer = {0x06, 4, 0x5D, 0xC1, 0x20, 0};
+    for (int i = 0; i < 2; ++i) {
+        streamer.send(enable);
+        expectAndAnswer(enable, enableAnswer);
+        EXPECT_EQ(enableAnswer, streamer.receive());
+    }
+    quiet.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, quiet.receive());
+
+    const Bytes s1 = {0x06, 5, 0x0A, 0x05, 0x41, 0x00, 0x07};
+    const Bytes s2 = {0x06, 7, 0x0A, 0x06, 0x42, 1, 2, 3, 4};
+    Bytes stream = s1;
+    stream.insert(stream.end(), s2.begin(), s2.end());
+    stream.insert(stream.end(), {0x06, 2, 0x00, 0x01});  // heartbeat
+    peer.send(stream);
+    EXPECT_EQ(Bytes({0x06, 2, 0x00, 0x03}), peer.readPacket());
+
+    Bytes batch = s1;
+    batch.insert(batch.end(), s2.begin(), s2.end());
+    EXPECT_EQ(batch, streamer.receive());
+    EXPECT_FALSE(streamer.receive(100).has_value());  // listed once
+    EXPECT_FALSE(quiet.receive(1).has_value());
+
+    peer.send({0x06, 2, 0x00, 0x00});  // heartbeat with nothing collected
+    EXPECT_EQ(Bytes({0x06, 2, 0x00, 0x02}), peer.readPacket());
+    EXPECT_FALSE(streamer.receive(150).has_value());
+    EXPECT_EQ(1u, aServer_StreamingClientCount(server));
+}
+
+// With no streaming client, stream packets are still taken from the device
+// link's queue (the broker drops their batch); other packets are queued.
+TEST_F(ServerTest, StreamPacketsAreTakenWithoutStreamingClients) {
+    peer.send({0x06, 5, 0x0A, 0x05, 0x41, 0x00, 0x07, 0x06, 3, 0x0B, 0x00, 0x20});
+    aPacket* first = aLink_AwaitPacket(peer.id, 1000);
+    EXPECT_EQ(Bytes({0x06, 3, 0x0B, 0x00, 0x20}), wireOf(first));
+}
+
+// A streaming client that goes away is dropped from the list at the next
+// batch the frontend cannot route to it; the others keep their batches.
+TEST_F(ServerTest, VanishedStreamingClientIsDropped) {
+    Client& gone = client();
+    Client& stays = client();
+    const Bytes enable = {0x06, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1};
+    for (Client* c : {&gone, &stays}) {
+        c->send(enable);
+        expectAndAnswer(enable, {0x06, 4, 0x5D, 0xC1, 0x20, 0});
+        ASSERT_TRUE(c->receive().has_value());
+    }
+    EXPECT_EQ(2u, aServer_StreamingClientCount(server));
+    gone.close();
+
+    const Bytes sample = {0x06, 5, 0x0A, 0x05, 0x41, 0x00, 0x07};
+    Bytes round = sample;
+    round.insert(round.end(), {0x06, 2, 0x00, 0x01});
+    const uint64_t start = aTime_GetMSTicks();
+    while (aServer_StreamingClientCount(server) != 1 && aTime_GetMSTicks() - start < 3000) {
+        peer.send(round);
+        ASSERT_EQ(Bytes({0x06, 2, 0x00, 0x03}), peer.readPacket());
+        EXPECT_EQ(sample, stays.receive());
+    }
+    EXPECT_EQ(1u, aServer_StreamingClientCount(server));
+}
+
+// A request the device does not answer within 2000 ms gets no answer, and the
+// late answer is never delivered for the next client's request.
+TEST_F(ServerTest, LateAnswerIsNotDeliveredToTheNextRequest) {
+    Client& slow = client();
+    Client& next = client();
+    slow.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket());
+    EXPECT_FALSE(slow.receive(2300).has_value());
+    peer.send({0x06, 4, 0x03, 0x08, 0x00, 0x99});  // too late
+    EXPECT_TRUE(peer.silent(50));
+    next.send({0x06, 3, 0x03, 0x41, 0x20});
+    expectAndAnswer({0x06, 3, 0x03, 0x41, 0x20}, {0x06, 4, 0x03, 0x01, 0x00, 0x2A});
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x01, 0x00, 0x2A}), next.receive());
+    EXPECT_FALSE(slow.receive(50).has_value());
+}
+
+// After a flush, the answer to a forgotten request is dropped instead of
+// going to anyone, and later requests are answered as usual.
+TEST_F(ServerTest, FlushForgetsWaitingRequests) {
+    Client& a = client();
+    Client& b = client();
+    a.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket());
+    ASSERT_EQ(aErrNone, aServer_FlushFIFO(server));
+    aTime_MSSleep(50);  // the flush reaches the broker before the answer does
+    peer.send(kModelAnswer);
+    EXPECT_FALSE(a.receive(200).has_value());
+    b.send({0x06, 3, 0x03, 0x41, 0x20});
+    expectAndAnswer({0x06, 3, 0x03, 0x41, 0x20}, {0x06, 4, 0x03, 0x01, 0x00, 0x2A});
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x01, 0x00, 0x2A}), b.receive());
+    EXPECT_FALSE(a.receive(1).has_value());
+}
+
+// Destroying a server joins every thread it started, also while the sync
+// worker waits for a device answer.
+TEST_F(ServerTest, DestroyLeavesNoThreadBehind) {
+    // The first server of the process also starts the messaging library's
+    // own threads, which stay; count from here.
+    LinkPeer other;
+    openDeviceLink(other, LINK_TCPIP);
+    const size_t before = threadCount();
+    aServer* second = aServer_Create(uint32_t(other.id), 0, true);
+    ASSERT_NE(nullptr, second);
+    ASSERT_EQ(aErrNone, aServer_Start(second));
+    EXPECT_GT(threadCount(), before);
+    uint16_t secondPort = 0;
+    ASSERT_EQ(aErrNone, aServer_GetPort(second, &secondPort));
+    EXPECT_NE(port, secondPort);
+    {
+        void* context = zmq_ctx_new();
+        Client c(context, secondPort);
+        c.send(kGetModel);
+        ASSERT_EQ(kGetModel, other.readPacket());  // now waiting for the answer
+        c.close();
+        zmq_ctx_term(context);
+    }
+    const uint64_t start = aTime_GetMSTicks();
+    EXPECT_EQ(aErrNone, aServer_Destroy(&second));
+    EXPECT_LT(aTime_GetMSTicks() - start, 1500u) << "stop waited out the answer";
+    EXPECT_EQ(before, threadCount());
+}
