@@ -347,18 +347,21 @@ aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog) {
         name[253] = '\0';
         link->userFilterMutex = aMutex_Create(name);
     }
-    if (link->userFilterMutex) {
-        aMutex_Lock(link->userFilterMutex);
-        link->userFilter = nullptr;
-        link->userFilterReference = nullptr;
-        aMutex_Unlock(link->userFilterMutex);
-    }
+    sLinkClearUserFilters(link);
     if (!link->inFifo.load() || !link->outFifo.load() || !link->rxPacket ||
         !link->userFilterMutex) {
         link->status = LINK_STATUS_INVALID;
         return aErrResource;
     }
     return aErrNone;
+}
+
+void sLinkClearUserFilters(aLink* link) {
+    if (!link->userFilterMutex) return;
+    aMutex_Lock(link->userFilterMutex);
+    link->userFilter = nullptr;
+    link->userFilterReference = nullptr;
+    aMutex_Unlock(link->userFilterMutex);
 }
 
 aErr sLinkRelease(aLink* link, bool all) {

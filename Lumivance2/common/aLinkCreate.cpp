@@ -19,11 +19,7 @@ constexpr unsigned long kQueryWaitMs = 1000;
 // one more user. Returns its id, -1 when it must not be shared (it is served
 // by a network server), or 0 when there is none.
 int32_t sShare(uint32_t serialNumber, linkType type, bool refuseServed) {
-    aLinkEntry* entry = sLookupEntryByIdentifier(serialNumber, type);
-    if (!entry) return 0;
-    if (refuseServed && sGetServer(entry)) return -1;
-    sChangeUseCount(entry, 1);
-    return entry->id;
+    return sShareEntryByIdentifier(serialNumber, type, refuseServed);
 }
 
 // Common tail of the transport creations: prepare the entry's link with the
@@ -163,25 +159,21 @@ int32_t aLink_Create(aStream* stream) {
 
 aErr aLink_Destroy(int32_t* id) {
     if (!id) return aErrParam;
-    aLinkEntry* entry = sLookupEntryByID(*id);
-    if (!entry) {
-        *id = 0;
-        return aErrParam;
-    }
-    if (sChangeUseCount(entry, -1) > 0) {
-        *id = 0;
-        return aErrNone;
-    }
+    // Counting down and taking the entry out are one step, so a creation
+    // cannot share the link once its last user has let go.
+    aLinkEntry* entry = nullptr;
+    const aErr released = sReleaseEntry(*id, &entry);
+    *id = 0;
+    if (released != aErrNone) return released;
+    if (!entry) return aErrNone;  // other users remain
 
     aLink* link = entry->link;
-    if (aVALIDLINK(link)) aLink_InstallUserPacketFilter(entry->id, nullptr, nullptr);
-    entry = sExtractEntry(entry->id);
-    *id = 0;
-    if (!entry) return aErrParam;
-
     aErr result = aErrUnknown;
     if (link) {
-        if (aVALIDLINK(link)) aLink_Stop(link);
+        if (aVALIDLINK(link)) {
+            sLinkClearUserFilters(link);
+            aLink_Stop(link);
+        }
         if (entry->server && entry->serverDestroy) entry->serverDestroy(entry->server);
         entry->server = nullptr;
         if (entry->deviceLinkId) {

@@ -113,6 +113,35 @@ void sFreeEntry(aLinkEntry** entry) {
     *entry = nullptr;
 }
 
+int32_t sShareEntryByIdentifier(uint32_t identifier0, linkType type, bool refuseServed) {
+    RegistryLock lock;
+    for (aLinkEntry* entry = _links.head; entry; entry = entry->next) {
+        if (entry->identifier0 != identifier0 || entry->type != type || entry->useCount <= 0) {
+            continue;
+        }
+        if (refuseServed && entry->server) return -1;
+        entry->useCount++;
+        return entry->id;
+    }
+    return 0;
+}
+
+aErr sReleaseEntry(int32_t id, aLinkEntry** extracted) {
+    *extracted = nullptr;
+    RegistryLock lock;
+    for (aLinkEntry** at = &_links.head; *at; at = &(*at)->next) {
+        aLinkEntry* entry = *at;
+        if (entry->id != id) continue;
+        // A half-made entry that was never counted goes with its first release.
+        if (--entry->useCount > 0) return aErrNone;
+        *at = entry->next;
+        entry->next = nullptr;
+        *extracted = entry;
+        return aErrNone;
+    }
+    return aErrParam;
+}
+
 int16_t sChangeUseCount(aLinkEntry* entry, int16_t delta) {
     if (!entry) return 0;
     RegistryLock lock;

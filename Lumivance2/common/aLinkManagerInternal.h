@@ -100,6 +100,19 @@ aLinkEntry* sExtractEntry(int32_t id);
 // Frees an extracted entry (not its link record) and sets *entry to nullptr.
 void sFreeEntry(aLinkEntry** entry);
 
+// Link creation's sharing step, in one locked step: the newest entry with
+// that identifier0 and type that has users gets one more, and its id is
+// returned. -1, with nothing counted, when refuseServed and that entry is
+// served by a network server; 0 when no such entry has users. An entry
+// without users is being made or taken down and is never shared.
+int32_t sShareEntryByIdentifier(uint32_t identifier0, linkType type, bool refuseServed);
+
+// aLink_Destroy's release step, in one locked step: takes one user from the
+// entry with that id and, when none remain, unlinks the entry and hands it
+// out in *extracted (the caller tears its link down and frees it); otherwise
+// *extracted is nullptr. aErrParam when no entry has the id.
+aErr sReleaseEntry(int32_t id, aLinkEntry** extracted);
+
 // Adds delta to the entry's use count under the registry mutex and returns
 // the new count.
 int16_t sChangeUseCount(aLinkEntry* entry, int16_t delta);
@@ -129,6 +142,9 @@ uint32_t sNextClientNumber(void);
 // kept (a reset); otherwise the record must be fresh. aErrResource when a
 // FIFO, the packet or a mutex cannot be made (the status is then invalid).
 aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog);
+// Removes every user filter of the link record; once this returns none of
+// them runs or will be called again.
+void sLinkClearUserFilters(aLink* link);
 // Frees what a stopped link record holds: FIFOs, the packet being assembled
 // and the stream; with all, also the packet log and both mutexes. Returns the
 // result of destroying the outgoing FIFO (aErrNone when it had none).

@@ -339,3 +339,36 @@ TEST(aLinkCreate, CallerStreamLinksAreNeverShared) {
     aStream_Destroy(&a);
     aStream_Destroy(&b);
 }
+
+// Creations that share a link race the destroy of its last other user:
+// each gets either that link, with one more user, or a new one, never a link
+// that is being taken down or one not yet counted. Three users come and go on one serial number for
+// a bounded time; clean under ASan and TSan.
+TEST(aLinkCreate, SharingRacesTheLastDestroy) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    std::atomic<int> rounds{0};
+    std::atomic<int> notRunning{0};
+    std::atomic<int> failedReleases{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; ++t) {
+        users.emplace_back([&] {
+            const uint64_t start = aTime_GetMSTicks();
+            for (int i = 0; i < 200 && aTime_GetMSTicks() - start < 1000; ++i) {
+                int32_t id = aLink_CreateSerial(0x9999, pty.path.c_str(), 115200);
+                // A link shared while its creator still starts it is initializing.
+                const int32_t status = aLink_GetStatus(id);
+                if (status != LINK_STATUS_RUNNING && status != LINK_STATUS_INITIALIZING) {
+                    ++notRunning;
+                }
+                if (aLink_Destroy(&id) != aErrNone) ++failedReleases;
+                ++rounds;
+            }
+        });
+    }
+    for (auto& user : users) user.join();
+    EXPECT_GT(rounds.load(), 3);
+    EXPECT_EQ(0, notRunning.load());
+    EXPECT_EQ(0, failedReleases.load());
+    EXPECT_EQ(nullptr, sLookupEntryByIdentifier(0x9999, LINK_SERIAL));
+}

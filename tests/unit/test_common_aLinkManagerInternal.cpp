@@ -83,6 +83,46 @@ TEST(aLinkRegistry, UseCountsServerAndDeviceLinkRecords) {
     release(id);
 }
 
+// Sharing counts only links that have users (one being made or taken down
+// has none); releasing counts down and takes the entry out with its last user.
+TEST(aLinkRegistry, ShareAndReleaseCountInOneStep) {
+    const int32_t id = sCreate(0x6666, 0, LINK_USB);
+    EXPECT_EQ(0, sShareEntryByIdentifier(0x6666, LINK_USB, true)) << "not yet counted";
+    sChangeUseCount(sLookupEntryByID(id), 1);
+    EXPECT_EQ(id, sShareEntryByIdentifier(0x6666, LINK_USB, true));
+    EXPECT_EQ(0, sShareEntryByIdentifier(0x6666, LINK_TCPIP, true));
+    int server = 0;
+    ASSERT_EQ(aErrNone, sSetServer(id, &server, nullptr));
+    EXPECT_EQ(-1, sShareEntryByIdentifier(0x6666, LINK_USB, true));
+    EXPECT_EQ(id, sShareEntryByIdentifier(0x6666, LINK_USB, false));
+    EXPECT_EQ(3, sGetUseCount(sLookupEntryByID(id)));
+
+    aLinkEntry* extracted = reinterpret_cast<aLinkEntry*>(0x1);
+    for (int remaining = 2; remaining > 0; --remaining) {
+        EXPECT_EQ(aErrNone, sReleaseEntry(id, &extracted));
+        EXPECT_EQ(nullptr, extracted);
+        EXPECT_EQ(remaining, sGetUseCount(sLookupEntryByID(id)));
+    }
+    EXPECT_EQ(aErrNone, sReleaseEntry(id, &extracted));
+    ASSERT_NE(nullptr, extracted);
+    EXPECT_EQ(id, extracted->id);
+    aLinkEntry* first = extracted;
+    EXPECT_EQ(nullptr, sLookupEntryByID(id));
+    EXPECT_EQ(0, sShareEntryByIdentifier(0x6666, LINK_USB, false));
+    EXPECT_EQ(aErrParam, sReleaseEntry(id, &extracted));
+    EXPECT_EQ(nullptr, extracted);
+
+    // A half-made entry, never counted, goes with its first release.
+    const int32_t halfMade = sCreate(0x6667, 0, LINK_USB);
+    aLinkEntry* second = nullptr;
+    EXPECT_EQ(aErrNone, sReleaseEntry(halfMade, &second));
+    EXPECT_NE(nullptr, second);
+    for (aLinkEntry* entry : {first, second}) {
+        delete entry->link;
+        sFreeEntry(&entry);
+    }
+}
+
 TEST(aLinkRegistry, ConcurrentCreationGivesDistinctIds) {
     std::vector<int32_t> ids(4 * 50);
     std::vector<std::thread> threads;
