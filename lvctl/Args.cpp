@@ -29,59 +29,141 @@ bool ipv4(const std::string& text, uint32_t& address) {
     return true;
 }
 
+bool seconds(const std::string& v, double& out) {
+    char* end = nullptr;
+    out = std::strtod(v.c_str(), &end);
+    return !v.empty() && end && *end == '\0' && out > 0 && out <= 86400 * 365.0;
+}
+
 }  // namespace
 
+const char* lvctlUsageLine() {
+    return "usage: lvctl [-d SERIAL] [-t USB|TCP|ANET] [-a HOST:PORT] [--direct] "
+           "[--interface A.B.C.D] [--public] COMMAND ...";
+}
+
 const char* lvctlUsage() {
-    return "usage: lvctl -d SERIAL [-t USB|TCP] [-a HOST:PORT] COMMAND ...\n"
+    return "usage: lvctl [-d SERIAL] [-t USB|TCP|ANET] [-a HOST:PORT] [--direct]\n"
+           "             [--interface A.B.C.D] [--public] COMMAND ...\n"
+           "  list                 every device found (-t: one transport; default USB,\n"
+           "                       TCP/IP, then served devices; -d: only that one)\n"
+           "  info                 identity of device -d, through a local network server\n"
+           "                       (or one that already serves it) unless --direct\n"
+           "  serve [--seconds N]  keep device -d served until SIGINT/SIGTERM or N seconds;\n"
+           "                       loopback only unless --public (first non-loopback\n"
+           "                       interface, or --interface; answers beacons)\n"
            "  watch [--class C] [--index I] [--option O] [--count K] [--seconds N]\n"
            "  slot capacity|size STORE SLOT\n"
            "  slot read|write STORE SLOT FILE\n"
-           "  factory read|write INDEX FILE\n";
+           "  factory read|write INDEX FILE\n"
+           "  -t ANET: a device served by another process; --interface A.B.C.D: search\n"
+           "  for served devices by beacons on that interface instead of loopback.\n";
 }
 
-bool parseLvctlArgs(const std::vector<std::string>& argv, LvctlArgs& o, std::string& error) {
-    size_t i = 0;
-    bool haveSerial = false;
-    auto next = [&](std::string& v) {
+namespace {
+
+enum class Option { Taken, NotOption, Unknown, Bad };
+
+// One option of the device and its transport at argv[i] (moving i past its
+// value). Bad leaves a message in `error`; "help" for -h.
+Option globalOption(const std::vector<std::string>& argv, size_t& i, LvctlArgs& o, bool& haveSerial,
+                    std::string& error) {
+    const std::string& a = argv[i];
+    std::string v;
+    auto next = [&] {
         if (i + 1 >= argv.size()) return false;
         v = argv[++i];
         return true;
     };
+    auto bad = [&](const char* text) {
+        error = text;
+        return Option::Bad;
+    };
+    unsigned long long u = 0;
+    if (a == "-h" || a == "--help") return bad("help");
+    if (a == "-d") {
+        if (!next() || v.size() > 8 || !number(v, 0xFFFFFFFFull, u, 16) || u == 0)
+            return bad("-d needs a serial number (1 to 8 hex digits, not 0)");
+        o.serial = uint32_t(u);
+        haveSerial = true;
+    } else if (a == "-t") {
+        if (!next() || (v != "USB" && v != "TCP" && v != "ANET"))
+            return bad("-t needs USB, TCP or ANET");
+        o.transport = v == "USB"   ? LvctlArgs::Transport::USB
+                      : v == "TCP" ? LvctlArgs::Transport::TCP
+                                   : LvctlArgs::Transport::ANET;
+        o.transportGiven = true;
+    } else if (a == "--direct") {
+        o.noNetworking = true;
+    } else if (a == "--public") {
+        o.publicServe = true;
+    } else if (a == "--interface") {
+        if (!next() || !ipv4(v, o.networkInterface) || o.networkInterface == 0)
+            return bad("--interface needs an IPv4 address A.B.C.D");
+    } else if (a == "-a") {
+        size_t colon;
+        if (!next() || (colon = v.rfind(':')) == std::string::npos ||
+            !ipv4(v.substr(0, colon), o.ipAddress) || !number(v.substr(colon + 1), 65535, u, 10) ||
+            u == 0)
+            return bad("-a needs IPV4ADDRESS:PORT");
+        o.ipPort = uint16_t(u);
+        o.direct = true;
+        o.transport = LvctlArgs::Transport::TCP;
+    } else if (!a.empty() && a[0] == '-') {
+        return Option::Unknown;
+    } else {
+        return Option::NotOption;
+    }
+    return Option::Taken;
+}
+
+}  // namespace
+
+bool parseLvctlArgs(const std::vector<std::string>& argv, LvctlArgs& o, std::string& error) {
+    size_t i = 0;
+    bool haveSerial = false;
     unsigned long long u = 0;
     for (; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        std::string v;
-        if (a == "-h" || a == "--help") {
-            error = "help";
-            return false;
-        } else if (a == "-d") {
-            if (!next(v) || v.size() > 8 || !number(v, 0xFFFFFFFFull, u, 16) || u == 0)
-                return error = "-d needs a serial number (1 to 8 hex digits, not 0)", false;
-            o.serial = uint32_t(u);
-            haveSerial = true;
-        } else if (a == "-t") {
-            if (!next(v) || (v != "USB" && v != "TCP"))
-                return error = "-t needs USB or TCP", false;
-            o.transport = v == "USB" ? LvctlArgs::Transport::USB : LvctlArgs::Transport::TCP;
-        } else if (a == "-a") {
-            size_t colon;
-            if (!next(v) || (colon = v.rfind(':')) == std::string::npos ||
-                !ipv4(v.substr(0, colon), o.ipAddress) ||
-                !number(v.substr(colon + 1), 65535, u, 10) || u == 0)
-                return error = "-a needs IPV4ADDRESS:PORT", false;
-            o.ipPort = uint16_t(u);
-            o.direct = true;
-            o.transport = LvctlArgs::Transport::TCP;
-        } else if (!a.empty() && a[0] == '-') {
-            return error = "unknown option " + a, false;
-        } else {
-            break;
-        }
+        Option got = globalOption(argv, i, o, haveSerial, error);
+        if (got == Option::Bad) return false;
+        if (got == Option::Unknown) return error = "unknown option " + argv[i], false;
+        if (got == Option::NotOption) break;
     }
-    if (!haveSerial) return error = "-d SERIAL is required", false;
     if (i >= argv.size()) return error = "no command given", false;
     o.command = argv[i++];
     std::vector<std::string> rest(argv.begin() + long(i), argv.end());
+    if (o.command == "list" || o.command == "info" || o.command == "serve") {
+        // These take the device and transport options after the command too.
+        for (size_t k = 0; k < rest.size(); ++k) {
+            if (o.command == "serve" && rest[k] == "--seconds") {
+                if (k + 1 >= rest.size()) return error = "serve --seconds needs a value", false;
+                if (!seconds(rest[++k], o.seconds))
+                    return error = "bad value for --seconds: " + rest[k], false;
+                continue;
+            }
+            Option got = globalOption(rest, k, o, haveSerial, error);
+            if (got == Option::Bad) return false;
+            if (got == Option::Unknown) return error = "unknown option " + rest[k], false;
+            if (got == Option::NotOption)
+                return error = o.command + " takes no operand " + rest[k], false;
+        }
+    }
+    if (o.command != "list" && !haveSerial) return error = "-d SERIAL is required", false;
+    if (o.publicServe && o.command != "serve") return error = "--public goes with serve", false;
+    if (o.direct && o.transport == LvctlArgs::Transport::ANET)
+        return error = "-a names a TCP/IP device, not a served one", false;
+    if (o.noNetworking && o.transport == LvctlArgs::Transport::ANET)
+        return error = "--direct cannot reach a served device (-t ANET)", false;
+    if (o.command == "list") {
+        if (o.direct) return error = "list searches: -a does not go with it", false;
+        return true;
+    }
+    if (o.command == "info") return true;
+    if (o.command == "serve") {
+        if (o.transport == LvctlArgs::Transport::ANET || o.noNetworking)
+            return error = "serve opens the device itself: -t USB or TCP, no --direct", false;
+        return true;
+    }
     if (o.command == "watch") {
         for (size_t k = 0; k < rest.size(); ++k) {
             const std::string& a = rest[k];
@@ -101,9 +183,7 @@ bool parseLvctlArgs(const std::vector<std::string>& argv, LvctlArgs& o, std::str
                 ok = number(v, 1000000000ull, u) && u > 0;
                 o.count = u;
             } else if (a == "--seconds") {
-                char* end = nullptr;
-                o.seconds = std::strtod(v.c_str(), &end);
-                ok = end && *end == '\0' && o.seconds > 0 && o.seconds <= 86400 * 365.0;
+                ok = seconds(v, o.seconds);
             } else {
                 return error = "unknown watch option " + a, false;
             }

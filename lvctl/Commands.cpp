@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -10,14 +9,16 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "Connect.h"
 #include "Json.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
 #include "Lumivance2/common/aError.h"
 #include "Module.h"
+#include "NetCommands.h"
+#include "Stop.h"
 #include "unix_signals.h"
 
-using Morvanex::Lumivance::aNetConfig;
 using Morvanex::Lumivance::Link;
 using Morvanex::Lumivance::Module;
 using Morvanex::Lumivance::StreamCallback;
@@ -42,50 +43,6 @@ void print(const JsonLine& line) {
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
 }
-
-// Connects straight to the device (no sharing server) and learns its address.
-aErr connect(const LvctlArgs& a, Module& module) {
-    aNetConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    aErr err = module.setConfig(config);
-    if (err != aErrNone) return err;
-    if (a.direct) {
-        linkSpec* spec = aLinkSpec_Create(LINK_TCPIP);
-        if (!spec) return aErrMemory;
-        spec->serialNumber = a.serial;
-        spec->t.ip.ipAddress = a.ipAddress;
-        spec->t.ip.ipPort = a.ipPort;
-        err = module.connectFromSpec(*spec);
-        aLinkSpec_Destroy(&spec);
-    } else {
-        err = module.connect(a.transport == LvctlArgs::Transport::USB ? LINK_USB : LINK_TCPIP,
-                             a.serial);
-    }
-    if (err != aErrNone) return err;
-    unsigned char address = 0;
-    err = module.getLink()->getModuleAddress(&address);
-    if (err != aErrNone) return err;
-    module.setModuleAddress(address);
-    return aErrNone;
-}
-
-struct Stop {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool requested = false;
-    bool bySignal = false;
-    void request(bool signal) {
-        std::lock_guard<std::mutex> g(lock);
-        requested = true;
-        bySignal = bySignal || signal;
-        changed.notify_all();
-    }
-    bool signalled() {
-        std::lock_guard<std::mutex> g(lock);
-        return bySignal;
-    }
-};
 
 int watch(const LvctlArgs& a, Module& module, Stop& stop) {
     Link* link = module.getLink();
@@ -114,9 +71,8 @@ int watch(const LvctlArgs& a, Module& module, Stop& stop) {
         stop.request(false);
         return 0;
     };
-    aErr err = link->registerStreamCallback(address, uint8_t(a.watchClass),
-                                            uint8_t(a.watchOption), uint8_t(a.watchIndex), true,
-                                            print, nullptr);
+    aErr err = link->registerStreamCallback(address, uint8_t(a.watchClass), uint8_t(a.watchOption),
+                                            uint8_t(a.watchIndex), true, print, nullptr);
     if (err != aErrNone) return fail("watch: enabling the stream", err);
     {
         std::unique_lock<std::mutex> g(stop.lock);
@@ -212,10 +168,15 @@ int factory(const LvctlArgs& a, Module& module, Stop& stop) {
 int runLvctl(const LvctlArgs& a) {
     Stop stop;
     StopSignals signals([&stop](int) { stop.request(true); });
+    if (isNetCommand(a.command)) return runNetCommand(a, stop);
     int code;
     {
         Module module(2, false, 0);
-        aErr err = connect(a, module);
+        // Straight to the device, unless it is one that another process serves.
+        ConnectMode mode;
+        mode.networking = a.transport == LvctlArgs::Transport::ANET;
+        mode.networkInterface = a.networkInterface;
+        aErr err = lvctlConnect(a, mode, module);
         if (err != aErrNone) {
             char serial[16];
             std::snprintf(serial, sizeof serial, "%08X", a.serial);

@@ -1,5 +1,5 @@
-// lvctl: watch a device's streamed values, move store slots and factory data
-// to and from files.
+// lvctl: list devices, show or serve one, watch a device's streamed values,
+// move store slots and factory data to and from files.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
             std::fputs(lvctlUsage(), stdout);
             return 0;
         }
-        std::fprintf(stderr, "lvctl: %s (lvctl --help shows the usage)\n", error.c_str());
+        std::fprintf(stderr, "lvctl: %s; %s (lvctl --help shows the whole usage)\n", error.c_str(),
+                     lvctlUsageLine());
         return 1;
     }
     return runLvctl(parsed);

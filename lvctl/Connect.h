@@ -1,0 +1,28 @@
+// How lvctl reaches the device named on its command line.
+#pragma once
+
+#include "Args.h"
+#include "Lumivance2/common/aError.h"
+#include "Module.h"
+
+// What the connection may do beyond opening the device.
+struct ConnectMode {
+    // Share the device through a local network server and talk to it as a
+    // client; also the only way to reach a device served by another process.
+    bool networking = false;
+    // When the device cannot be opened, look for it among served devices.
+    bool fallback = false;
+    // The server binds loopback only (else the chosen interface, with beacons).
+    bool localOnly = true;
+    // Interface (network byte order) for the server and for discovery; 0: the
+    // default (loopback).
+    uint32_t networkInterface = 0;
+};
+
+// Connects `module` to the device of `args` (by -a address, else by serial
+// number over the -t transport) and learns its module address.
+aErr lvctlConnect(const LvctlArgs& args, const ConnectMode& mode,
+                  Morvanex::Lumivance::Module& module);
+
+// The transport of -t as a link type.
+linkType lvctlLinkType(LvctlArgs::Transport transport);
