@@ -529,17 +529,19 @@ aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* reference) {
 
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* reference,
                           unsigned long timeoutMs) {
-    aLink* link = sLinkOf(id);
-    if (!link) return nullptr;
     const uint64_t start = aTime_GetMSTicks();
     aPacket* found = nullptr;
-    // The FIFO wait returns early only when the FIFO goes away, so one pass
-    // normally settles it; the bound keeps a vanished FIFO from spinning.
+    // The FIFO wait returns early only when the FIFO goes away (a reset or
+    // the link's destruction), so one pass normally settles it; the bound
+    // keeps a vanished FIFO from spinning. The link record is never touched
+    // here: it may be freed while this waits, so each pass finds the link by
+    // id again.
     for (int pass = 0; pass < 2 && !found; ++pass) {
-        if (!link->running.load() || link->status.load() != LINK_STATUS_RUNNING) break;
+        const aPacketFifoId in = sRunningInFifo(id);
+        if (!in) break;
         const uint64_t elapsed = aTime_GetMSTicks() - start;
         if (elapsed >= timeoutMs) break;
-        found = aPacketFifo_AwaitFirst(link->inFifo.load(), filter, reference,
+        found = aPacketFifo_AwaitFirst(in, filter, reference,
                                        timeoutMs - static_cast<unsigned long>(elapsed));
     }
     return found;

@@ -146,7 +146,8 @@ aPacket* aLink_AwaitPacket(int32_t id, unsigned long timeoutMs);
 aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* reference);
 // The oldest received packet that filter accepts, waiting up to timeoutMs.
 // nullptr on time-out, for no link, and at once when the link is not in the
-// running status (stopped, syncing, failed).
+// running status (stopped, syncing, failed) or is destroyed or reset during
+// the wait.
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* reference,
                           unsigned long timeoutMs);
 // Removes and destroys every received packet that filter accepts; returns

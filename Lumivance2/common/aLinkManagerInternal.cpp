@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "aLink.h"
 #include "aMutex.h"
 
 namespace {
@@ -153,6 +154,20 @@ int16_t sGetUseCount(aLinkEntry* entry) {
     if (!entry) return 0;
     RegistryLock lock;
     return entry->useCount;
+}
+
+aPacketFifoId sRunningInFifo(int32_t id) {
+    RegistryLock lock;
+    for (aLinkEntry* entry = _links.head; entry; entry = entry->next) {
+        if (entry->id != id) continue;
+        const aLink* link = entry->link;
+        if (!aVALIDLINK(link) || !link->running.load() ||
+            link->status.load() != LINK_STATUS_RUNNING) {
+            return 0;
+        }
+        return link->inFifo.load();
+    }
+    return 0;
 }
 
 aLink* sGetLink(int32_t id) {

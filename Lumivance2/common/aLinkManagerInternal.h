@@ -119,6 +119,12 @@ int16_t sChangeUseCount(aLinkEntry* entry, int16_t delta);
 // The use count, read under the registry mutex; 0 for nullptr.
 int16_t sGetUseCount(aLinkEntry* entry);
 
+// The incoming FIFO of the link with that id while the link is running and
+// in the running status; 0 otherwise (also for no such link). Read under the
+// registry mutex: a record is freed only after its entry has been taken out,
+// so it cannot go while this looks at it.
+aPacketFifoId sRunningInFifo(int32_t id);
+
 // The link record of the entry with that id, or nullptr.
 aLink* sGetLink(int32_t id);
 

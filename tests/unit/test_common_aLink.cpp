@@ -516,6 +516,30 @@ TEST(aLinkAwaitFirst, ReturnsAtOnceWhenNotRunning) {
     aLink_Destroy(&id);
 }
 
+uint8_t matchNone(const aPacket*, void*) {
+    return 0;
+}
+
+// A caller waiting for a packet while another thread destroys the link: the
+// wait ends at once with nothing and never reads the freed link (ASan).
+TEST(aLinkAwaitFirst, DestroyDuringTheWaitEndsIt) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        LinkPeer peer;
+        peer.open();
+        const int32_t id = peer.id;
+        auto waited = std::async(std::launch::async, [id] {
+            const uint64_t start = aTime_GetMSTicks();
+            aPacket* packet = aLink_AwaitFirst(id, matchNone, nullptr, 5000);
+            aPacket_Destroy(&packet);
+            return aTime_GetMSTicks() - start;
+        });
+        aTime_MSSleep(round % 3);  // the destroy lands before or during the wait
+        ASSERT_EQ(aErrNone, aLink_Destroy(&peer.id));
+        EXPECT_LT(waited.get(), 2500u) << "the wait must end with the link";
+    }
+}
+
 TEST(aLinkEngine, PacketsFlowBothWaysAndPutCopies) {
     LinkPeer peer;
     peer.open();
