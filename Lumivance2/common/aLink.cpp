@@ -66,6 +66,10 @@ constexpr unsigned long kOutgoingRoomMs = 1000;
 // Trace bit of the link engine (aDebug.h).
 constexpr uint32_t kTraceLink = 0x02;
 
+// The link whose reader or writer runs on this thread; nullptr on every
+// other thread.
+thread_local const aLink* tLinkOfThisThread = nullptr;
+
 uint8_t sMatchAll(const aPacket*, void*) {
     return 1;
 }
@@ -209,6 +213,7 @@ aErr sHandlePacket(aLink* link) {
 
 int sInPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
+    tLinkOfThisThread = link;
     link->heartbeatState = kHeartbeatIdle;
     link->syncByte = 1;
     link->syncState = kSyncStateDone;
@@ -299,6 +304,7 @@ void sDrainOutgoing(aLink* link) {
 
 int sOutPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
+    tLinkOfThisThread = link;
     link->outStarted = true;
     const aPacketFifoId out = link->outFifo.load();
     while (link->running.load()) {
@@ -354,6 +360,10 @@ aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog) {
         return aErrResource;
     }
     return aErrNone;
+}
+
+bool sIsLinkThread(const aLink* link) {
+    return link != nullptr && tLinkOfThisThread == link;
 }
 
 void sLinkClearUserFilters(aLink* link) {
@@ -434,6 +444,7 @@ aErr aLink_Start(int32_t id) {
 
 aErr aLink_Stop(aLink* link) {
     if (!aVALIDLINK(link)) return aErrParam;
+    if (sIsLinkThread(link)) return aErrBusy;
     const int32_t previous = link->status.load();
     if (previous == LINK_STATUS_STOPPED || previous == LINK_STATUS_STOPPING) return aErrNone;
     link->status = LINK_STATUS_STOPPING;

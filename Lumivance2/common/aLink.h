@@ -60,7 +60,10 @@ int32_t aLink_Create(aStream* stream);
 
 // Releases one user and sets *id to 0. aErrParam when no link has the id;
 // aErrNone while other users remain; otherwise the link is stopped and torn
-// down (stream, FIFOs, log, its server and device link).
+// down (stream, FIFOs, log, its server and device link). A link cannot be
+// torn down from its own reader or writer thread (a user filter, a stream
+// procedure): releasing its last user there gives aErrBusy, and nothing
+// changes (*id included).
 aErr aLink_Destroy(int32_t* id);
 
 // Stops the link, replaces its stream by a fresh one made the same way (up to
@@ -68,6 +71,7 @@ aErr aLink_Destroy(int32_t* id);
 // the user filter and pooling are dropped; the packet log is kept.
 // aErrParam when no link has the id, or for links whose stream cannot be
 // remade (serial, caller-made streams), which are then left stopped.
+// aErrBusy, with nothing done, from the link's own reader or writer thread.
 aErr aLink_Reset(int32_t id);
 
 // ---- Server and client links (aLinkNetwork.cpp) -------------------------
@@ -119,7 +123,8 @@ aErr aLink_Start(int32_t id);
 // what is left then is discarded, and the route packet is still written once
 // (a device that refuses its transfers cannot hold the stop). aErrParam for
 // none; aErrNone at once when stopped or stopping; aErrUnknown when a thread
-// cannot be joined.
+// cannot be joined; aErrBusy, with nothing done, from the link's own reader
+// or writer thread.
 aErr aLink_Stop(aLink* link);
 // Forces a synchronisation and waits for it (at most 200 polls of 10 ms),
 // then discards every queued outgoing packet, waits 100 ms and discards every

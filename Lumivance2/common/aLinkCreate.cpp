@@ -163,6 +163,7 @@ aErr aLink_Destroy(int32_t* id) {
     // cannot share the link once its last user has let go.
     aLinkEntry* entry = nullptr;
     const aErr released = sReleaseEntry(*id, &entry);
+    if (released == aErrBusy) return released;  // the link's own thread: nothing changed
     *id = 0;
     if (released != aErrNone) return released;
     if (!entry) return aErrNone;  // other users remain
@@ -192,6 +193,7 @@ aErr aLink_Destroy(int32_t* id) {
 aErr aLink_Reset(int32_t id) {
     aLinkEntry* entry = sLookupEntryByID(id);
     if (!entry) return aErrParam;
+    if (sIsLinkThread(entry->link)) return aErrBusy;
     return aLink_ResetLink(entry);
 }
 

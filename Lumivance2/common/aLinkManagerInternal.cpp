@@ -133,6 +133,7 @@ aErr sReleaseEntry(int32_t id, aLinkEntry** extracted) {
     for (aLinkEntry** at = &_links.head; *at; at = &(*at)->next) {
         aLinkEntry* entry = *at;
         if (entry->id != id) continue;
+        if (entry->useCount <= 1 && sIsLinkThread(entry->link)) return aErrBusy;
         // A half-made entry that was never counted goes with its first release.
         if (--entry->useCount > 0) return aErrNone;
         *at = entry->next;

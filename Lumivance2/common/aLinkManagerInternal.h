@@ -110,7 +110,9 @@ int32_t sShareEntryByIdentifier(uint32_t identifier0, linkType type, bool refuse
 // aLink_Destroy's release step, in one locked step: takes one user from the
 // entry with that id and, when none remain, unlinks the entry and hands it
 // out in *extracted (the caller tears its link down and frees it); otherwise
-// *extracted is nullptr. aErrParam when no entry has the id.
+// *extracted is nullptr. aErrParam when no entry has the id; aErrBusy, with
+// nothing changed, when the last user would go and the calling thread is the
+// link's own reader or writer (sIsLinkThread).
 aErr sReleaseEntry(int32_t id, aLinkEntry** extracted);
 
 // Adds delta to the entry's use count under the registry mutex and returns
@@ -148,6 +150,10 @@ uint32_t sNextClientNumber(void);
 // kept (a reset); otherwise the record must be fresh. aErrResource when a
 // FIFO, the packet or a mutex cannot be made (the status is then invalid).
 aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog);
+// True when the calling thread is the reader or writer thread of that link
+// record (a user filter or a transport procedure runs there). Such a thread
+// must not stop or tear down its own link: that would wait for itself.
+bool sIsLinkThread(const aLink* link);
 // Removes every user filter of the link record; once this returns none of
 // them runs or will be called again.
 void sLinkClearUserFilters(aLink* link);

@@ -327,6 +327,101 @@ TEST(aLinkUserFilter, VerdictOneConsumesEverythingOthersPass) {
     }
 }
 
+// A filter that tries to end or reset its own link from the reader thread.
+struct SelfDestroyingFilter {
+    int32_t id = 0;
+    std::atomic<bool> ran{false};
+    aErr destroyed = aErrUnknown;
+    aErr reset = aErrUnknown;
+    int32_t idAfter = -1;
+
+    static uint8_t filter(const aPacket*, void* reference) {
+        SelfDestroyingFilter* self = static_cast<SelfDestroyingFilter*>(reference);
+        if (self->ran) return 0;
+        int32_t id = self->id;
+        self->destroyed = aLink_Destroy(&id);
+        self->idAfter = id;
+        self->reset = aLink_Reset(self->id);
+        self->ran = true;
+        return 0;
+    }
+    bool waitRan() {
+        const uint64_t start = aTime_GetMSTicks();
+        while (!ran && aTime_GetMSTicks() - start < 2000) aTime_MSSleep(2);
+        return ran;
+    }
+};
+
+// The link's own reader (and writer) cannot tear the link down: it would
+// have to wait for itself. Destroying its last user and resetting are
+// refused with aErrBusy and change nothing; releasing one of several users
+// is fine.
+TEST(aLinkUserFilter, CannotTearDownItsOwnLink) {
+    LinkPeer peer;
+    peer.open();
+    SelfDestroyingFilter self;
+    self.id = peer.id;
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, SelfDestroyingFilter::filter, &self));
+    peer.send({0x06, 0x01, 0x51});
+    ASSERT_TRUE(self.waitRan());
+    EXPECT_EQ(aErrBusy, self.destroyed);
+    EXPECT_EQ(peer.id, self.idAfter) << "the caller still holds its user";
+    EXPECT_EQ(aErrBusy, self.reset);
+    EXPECT_EQ(Bytes({0x06, 0x01, 0x51}), wireOf(aLink_AwaitPacket(peer.id, 2000)));
+    EXPECT_EQ(LINK_STATUS_RUNNING, aLink_GetStatus(peer.id));
+
+    // With a second user, the filter may release one.
+    sChangeUseCount(sLookupEntryByID(peer.id), 1);
+    self.ran = false;
+    peer.send({0x06, 0x01, 0x52});
+    ASSERT_TRUE(self.waitRan());
+    EXPECT_EQ(aErrNone, self.destroyed);
+    EXPECT_EQ(0, self.idAfter);
+    EXPECT_EQ(aErrBusy, self.reset);
+    EXPECT_EQ(Bytes({0x06, 0x01, 0x52}), wireOf(aLink_AwaitPacket(peer.id, 2000)));
+    EXPECT_EQ(1, sGetUseCount(sLookupEntryByID(peer.id)));
+}
+
+// The same from the writer thread: a transport whose write tries to end its
+// own link.
+TEST(aLinkStop, WriterCannotTearDownItsOwnLink) {
+    struct SelfDestroyingStream {
+        int32_t id = 0;
+        std::atomic<int> writes{0};
+        aErr destroyed = aErrUnknown;
+        aErr reset = aErrUnknown;
+        static aErr get(uint8_t*, void*) {
+            aTime_MSSleep(5);
+            return aErrNotReady;
+        }
+        static aErr write(const uint8_t*, size_t, void* reference) {
+            SelfDestroyingStream* self = static_cast<SelfDestroyingStream*>(reference);
+            if (self->writes == 0 && self->id != 0) {
+                int32_t id = self->id;
+                self->destroyed = aLink_Destroy(&id);
+                self->reset = aLink_Reset(self->id);
+            }
+            if (self->id != 0) ++self->writes;
+            return aErrNone;
+        }
+        static aErr put(const uint8_t* in, void* reference) { return write(in, 1, reference); }
+        static aErr remove(void*) { return aErrNone; }
+    } transport;
+    int32_t id = preparedLink(aStream_Create(SelfDestroyingStream::get, SelfDestroyingStream::put,
+                                             SelfDestroyingStream::write,
+                                             SelfDestroyingStream::remove, &transport));
+    ASSERT_NE(0, id);
+    transport.id = id;
+    ASSERT_EQ(aErrNone, aLink_Start(id));
+    const uint64_t start = aTime_GetMSTicks();
+    while (transport.writes == 0 && aTime_GetMSTicks() - start < 2000) aTime_MSSleep(2);
+    ASSERT_GT(transport.writes.load(), 0);
+    EXPECT_EQ(aErrBusy, transport.destroyed);
+    EXPECT_EQ(aErrBusy, transport.reset);
+    EXPECT_EQ(LINK_STATUS_RUNNING, aLink_GetStatus(id));
+    EXPECT_EQ(aErrNone, aLink_Destroy(&id));
+}
+
 // 200 packets of 30 bytes queued before the writer wakes: pooled, they go out
 // as 136 packets (4080 bytes) and then the other 64; unpooled, one write each.
 TEST(aLinkPooling, QueuedPacketsSplitAt4066Bytes) {
