@@ -1,0 +1,111 @@
+// Pooled UEI byte writes: held until the last chunk, sequence rules, the
+// time-to-live and what passes while a pool waits.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Lumivance2/common/aServer_Frames.h"
+#include "Lumivance2/common/aServer_Pools.h"
+
+namespace {
+
+using Verdict = aServerPools::Verdict;
+
+// A byte-run chunk of entity 0x10/0x81/0x20 with `length` data bytes.
+aPacket chunk(uint8_t length, uint8_t sequenceByte, uint8_t option = 0x81) {
+    uint8_t data[28] = {0x10, option, 0x20};
+    for (int i = 3; i < length - 1; ++i) data[i] = uint8_t(i);
+    data[length - 1] = sequenceByte;
+    return aServer_MakePacket(0x06, length, data);
+}
+
+aPacket getModel() {
+    const uint8_t data[] = {0x03, 0x48, 0x20};
+    return aServer_MakePacket(0x06, 3, data);
+}
+
+}  // namespace
+
+TEST(ServerPools, TwoChunkWriteCompletesInOrder) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    EXPECT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
+    EXPECT_TRUE(pools.hasPool("a"));
+    EXPECT_EQ(Verdict::Complete, pools.offer("a", chunk(10, 0x01), &write));
+    ASSERT_EQ(2u, write.size());
+    EXPECT_EQ(28, write[0].length);
+    EXPECT_EQ(10, write[1].length);
+    EXPECT_EQ(0u, pools.poolCount());
+}
+
+TEST(ServerPools, OnlyAFullFirstChunkOpensAPool) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    for (const aPacket& p : {chunk(27, 0x80), chunk(28, 0x81), chunk(28, 0x00), getModel()})
+        EXPECT_EQ(Verdict::NotTaken, pools.offer("a", p, &write));
+    const uint8_t notUei[28] = {0x5E, 0x81, 0x20};
+    EXPECT_EQ(Verdict::NotTaken,
+              pools.offer("a", aServer_MakePacket(0x06, 28, notUei), &write));
+    EXPECT_EQ(0u, pools.poolCount());
+}
+
+// Sequence numbers run modulo 128: a write of 130 chunks wraps from 127 to 0
+// without being taken for a new write.
+TEST(ServerPools, LongWriteWrapsItsSequence) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
+    for (int i = 1; i < 129; ++i)
+        ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, uint8_t(0x80 | (i & 0x7F))), &write))
+            << i;
+    ASSERT_EQ(Verdict::Complete, pools.offer("a", chunk(5, 129 & 0x7F), &write));
+    ASSERT_EQ(130u, write.size());
+    EXPECT_EQ(0x80, write[128].data[27]);  // chunk 128 carried sequence 0
+}
+
+// Clients pool apart: interleaved chunks of two writers complete separately.
+TEST(ServerPools, ClientsPoolApart) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    EXPECT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
+    EXPECT_EQ(Verdict::Taken, pools.offer("b", chunk(28, 0x80), &write));
+    EXPECT_EQ(Verdict::Complete, pools.offer("b", chunk(6, 0x01), &write));
+    EXPECT_EQ(2u, write.size());
+    EXPECT_TRUE(pools.hasPool("a"));
+    EXPECT_FALSE(pools.hasPool("b"));
+}
+
+// A chunk out of sequence is dropped and the pool stays until it expires:
+// 2000 further UEI packets (from anyone) age it; the next one destroys it.
+// Packets that are not UEI payloads do not age pools.
+TEST(ServerPools, MixedUpWriteExpiresAfterItsTimeToLive) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
+    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(10, 0x02), &write));
+    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(28, 0x83), &write));
+    const uint8_t heartbeat[] = {0, 1};
+    for (int i = 0; i < 50; ++i)
+        pools.offer("b", aServer_MakePacket(0x06, 2, heartbeat), &write);
+    for (uint32_t i = 2; i < aServerPools::kTimeToLive; ++i)
+        ASSERT_EQ(Verdict::NotTaken, pools.offer("b", getModel(), &write));
+    EXPECT_TRUE(pools.hasPool("a"));  // 2000 offers since it opened
+    EXPECT_EQ(Verdict::NotTaken, pools.offer("b", getModel(), &write));
+    EXPECT_FALSE(pools.hasPool("a"));
+}
+
+// While a client's pool waits, its requests for other entities pass as single
+// requests, and a new opening chunk replaces the unfinished write.
+TEST(ServerPools, WaitingPoolDoesNotSilenceItsClient) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
+    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(10, 0x05), &write));
+    EXPECT_EQ(Verdict::NotTaken, pools.offer("a", getModel(), &write));
+    EXPECT_EQ(Verdict::NotTaken, pools.offer("a", chunk(10, 0x05, 0x82), &write));
+    EXPECT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
+    EXPECT_EQ(1u, pools.packetCount());
+    EXPECT_EQ(Verdict::Complete, pools.offer("a", chunk(4, 0x01), &write));
+    EXPECT_EQ(2u, write.size());
+}
