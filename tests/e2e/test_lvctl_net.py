@@ -143,6 +143,8 @@ class ServedOnLoopback(NetCase):
         self.assertFalse(self.port_open("127.0.0.1", ready["port"]))
         self.assertEqual(self.lvctl(["list", "-t", "ANET"])[:2], (0, ""))
         self.assertEqual(self.info("--direct"), direct)
+        # A free device: info serves it to itself for the run.
+        self.assertEqual(self.info(), direct)
 
     def test_sigterm_and_seconds_end_serve(self):
         self.simulator()
