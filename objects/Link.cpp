@@ -172,12 +172,6 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
         std::lock_guard<std::mutex> g(stateLock);
         cfg = config;
     }
-    if (cfg.enabled && spec.type != LINK_INVALID && spec.type <= LINK_ANET_SERIAL) {
-        // Sharing a device through a local network server, and client links to
-        // such a server, are not available in this build: refuse before any
-        // link is made, so that nothing is left half-made.
-        return aErrUnimplemented;
-    }
     switch (spec.type) {
         case LINK_USB:
             linkId = aLink_CreateUSB(spec.serialNumber);
@@ -197,11 +191,36 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
         case LINK_ANET_USB:
         case LINK_ANET_TCPIP:
         case LINK_ANET_SERIAL:
-            return aErrConfiguration;  // aNet links need networking enabled
+            if (!cfg.enabled) return aErrConfiguration;  // aNet links need networking
+            // A client of a network server; with a link id already held (taken
+            // over from another object) one more user of that link.
+            linkId = aLink_CreateClient(spec.t.ip.ipAddress,
+                                        static_cast<uint16_t>(spec.t.ip.ipPort), linkId.load());
+            created = true;
+            return aErrNone;
         default:
             return aErrMode;
     }
     created = true;
+    if (!cfg.enabled || linkId.load() == 0) return aErrNone;
+
+    // Share the device: wrap its link in a local server and talk to the device
+    // as one of the server's clients. The client link carries the device link.
+    int32_t device = linkId.load();
+    uint16_t port = cfg.port;
+    uint32_t networkInterface = cfg.networkInterface;
+    const int32_t client = aLink_CreateServer(device, &port, &networkInterface, cfg.localOnly);
+    if (client == 0) {
+        aLink_Destroy(&device);
+        linkId = 0;
+        if (debugOn()) std::printf("Failed to create server\n");
+        return aErrNone;
+    }
+    linkId = client;
+    // Where the server is: modules behind a router connect to it from here.
+    std::lock_guard<std::mutex> g(stateLock);
+    config.port = port;
+    config.networkInterface = networkInterface;
     return aErrNone;
 }
 

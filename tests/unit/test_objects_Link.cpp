@@ -122,18 +122,45 @@ TEST(LinkConfig, SpecifierIsACopy) {
     EXPECT_EQ(out.serialNumber, 0x1234u);
 }
 
+// A loopback port held by a socket that does not listen: connections to it
+// are refused, and no other socket is given the port while it is held.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 // Connecting from a specifier that cannot be made: every case ends without
-// a link, with the code that says why.
+// a link, with the code that says why. Network devices and servers are
+// looked for on a loopback port that refuses connections.
 TEST(LinkConnect, FailuresLeaveNoLink) {
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
     struct Case {
         const char* what;
         linkType type;
         bool networking;
         aErr expected;
     } cases[] = {
-        {"USB shared through a server", LINK_USB, true, aErrUnimplemented},
-        {"TCP/IP shared through a server", LINK_TCPIP, true, aErrUnimplemented},
-        {"aNet client", LINK_ANET_USB, true, aErrUnimplemented},
+        {"USB device not attached, networking on", LINK_USB, true, aErrConnection},
+        {"TCP/IP device refusing, networking on", LINK_TCPIP, true, aErrConnection},
+        {"no server for the aNet client", LINK_ANET_USB, true, aErrConnection},
         {"aNet without networking", LINK_ANET, false, aErrConfiguration},
         {"invalid type", LINK_INVALID, false, aErrMode},
         {"type above the aNet types", 9, false, aErrMode},
@@ -144,8 +171,13 @@ TEST(LinkConnect, FailuresLeaveNoLink) {
         linkSpec spec{};
         spec.type = c.type;
         spec.serialNumber = 0x01020304;
-        spec.t.serial.baudRate = 14400;
-        std::snprintf(spec.t.serial.portName, sizeof spec.t.serial.portName, "/dev/null");
+        if (c.type == LINK_SERIAL) {
+            spec.t.serial.baudRate = 14400;
+            std::snprintf(spec.t.serial.portName, sizeof spec.t.serial.portName, "/dev/null");
+        } else {
+            spec.t.ip.ipAddress = objtest::loopbackAddress();
+            spec.t.ip.ipPort = refusing.port();
+        }
         Link link(spec, "x");
         aNetConfig config = directConfig();
         config.enabled = c.networking;
@@ -548,7 +580,8 @@ static std::string discoverFallbackBody() {
         {"USB falls back, aNet needs networking", LINK_USB, 0x0BADCAFE, 0, false, true,
          aErrConfiguration},
         {"no fallback", LINK_USB, 0x0BADCAFE, 0, false, false, aErrNotFound},
-        {"client links not available", LINK_USB, 0x0BADCAFE, 0, true, true, aErrUnimplemented},
+        {"falls back to a served device with no server behind it", LINK_USB, 0x0BADCAFE, 0, true,
+         true, aErrConnection},
         {"by model", LINK_ANET, 0, 7, false, false, aErrConfiguration},
         {"any model", LINK_ANET, 0, 0, false, false, aErrConfiguration},
         {"other model, then USB", LINK_ANET, 0, 8, false, true, aErrNotFound},
@@ -665,4 +698,28 @@ TEST(LinkPacketLog, FollowsReconnect) {
         p->stop();
         for (const std::string& f : p->failures()) ADD_FAILURE() << f;
     }
+}
+
+// Disconnecting while the packet logger still drains a busy log: the logger
+// is stopped before the link and its log go, so it never reads a freed log
+// (ASan). Each request is answered eight times to keep the logger busy.
+TEST(LinkPacketLog, DisconnectWhileTheLoggerDrains) {
+    char path[] = "/tmp/objects_packetlog_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedPeer peer(0x06);
+        peer.respondWith(
+            [](const Bytes&) { return std::vector<Bytes>(8, pkt(6, {0x31, 0x02})); });
+        Link link("logged");
+        ASSERT_EQ(link.connectStream(peer.startMemory()), aErrNone);
+        ASSERT_EQ(link.enablePacketLog(path), aErrNone);
+        for (int i = 0; i < 20; ++i) link.sendPacket(6, 0x31, 1, Bytes{0x01}.data());
+        ASSERT_TRUE(waitForText(path, "4 < 0x6 0x2 0x31 0x2"));
+        EXPECT_EQ(link.disconnect(), aErrNone);
+        peer.stop();
+    }
+    std::remove(path);
 }

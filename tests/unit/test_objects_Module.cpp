@@ -57,7 +57,7 @@ TEST(ModuleConnect, SerialNumberZeroIsRefusedWithoutDiscovery) {
 
 TEST(ModuleConnect, NetworkingEnabledFailsCleanly) {
     Module m(2);
-    EXPECT_EQ(m.connectFromSpec(tcpSpec(0x5151, 1)), aErrUnimplemented);
+    EXPECT_EQ(m.connectFromSpec(tcpSpec(0x5151, 1)), aErrConnection);
     EXPECT_FALSE(m.isConnected());
     EXPECT_EQ(m.getStatus(), kLinkStatusNoLink);
 }
@@ -115,6 +115,50 @@ TEST(ModuleConnect, NetworkingModeOffKeepsTheGivenAddress) {
     EXPECT_EQ(m.getModuleAddress(), 4);
     m.disconnect();
     EXPECT_EQ(peer.addressQueries(), 0u);
+    expectClean(peer);
+}
+
+// With networking on (the default) the router's device link is wrapped in a
+// local server: the router talks to its device as a client of it, and the
+// module behind the router reaches the device as a client of the same
+// server, sharing the router's client link. One TCP connection carries all.
+TEST(ModuleConnect, ThroughRouterModuleWithNetworking) {
+    ScriptedPeer peer(0x06);
+    uint16_t port = peer.startTcp();
+    ASSERT_NE(port, 0);
+    // The server asks the device for its model when it is made.
+    peer.expect(pkt(0x06, {3, 0x48, 0x20}), {pkt(0x06, {3, 0x08, 0x00, 13})});
+    Module router(2, 0);
+    Module behind(0x10, false, 0);
+    ASSERT_EQ(router.connectFromSpec(tcpSpec(0x5156, port)), aErrNone);
+    EXPECT_EQ(router.getModuleAddress(), 0x06);
+    aNetConfig config;
+    ASSERT_EQ(router.getConfig(&config), aErrNone);
+    EXPECT_TRUE(config.enabled);
+    EXPECT_NE(config.port, 0);  // where its server listens
+
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+    EXPECT_EQ(behind.getModuleAddress(), 0x10);
+    linkSpec spec;
+    ASSERT_EQ(behind.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, static_cast<linkType>(LINK_ANET));
+    EXPECT_EQ(spec.t.ip.ipPort, config.port);
+
+    peer.expect(pkt(0x10, {3, 0x49, 0x20}), {pkt(0x10, {3, 9, 0, 0x40, 0xF5, 0x84, 0x9A})});
+    peer.expect(pkt(0x06, {3, 0x49, 0x20}), {pkt(0x06, {3, 9, 0, 0x11, 0x22, 0x33, 0x44})});
+    SystemClass sysBehind, sysRouter;
+    sysBehind.init(&behind, 0);
+    sysRouter.init(&router, 0);
+    unsigned int serial = 0;
+    ASSERT_EQ(sysBehind.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x40F5849Au);
+    ASSERT_EQ(sysRouter.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x11223344u);
+
+    behind.disconnect();
+    EXPECT_TRUE(router.isConnected());
+    router.disconnect();
+    EXPECT_EQ(peer.connections(), 1u);
     expectClean(peer);
 }
 
