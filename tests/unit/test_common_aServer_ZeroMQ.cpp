@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Lumivance2/common/aLink.h"
@@ -212,22 +214,30 @@ TEST_F(ServerTest, BadFramesAreDropped) {
 }
 
 // A flood of bad frames from one client neither stops the server nor holds up
-// another client's answer beyond its 1000 ms wait.
+// another client's answers beyond their 1000 ms wait.
 TEST_F(ServerTest, FloodOfBadFramesDoesNotStarveOthers) {
-    Client& flooder = client();
     Client& other = client();
-    const Bytes bad = {0x06, 9, 1};
-    for (int i = 0; i < 20000; ++i)
-        zmq_send(flooder.socket(), bad.data(), bad.size(), ZMQ_DONTWAIT);
-    other.send(kGetModel);
-    ASSERT_EQ(kGetModel, peer.readPacket(1000));
-    peer.send(kModelAnswer);
-    EXPECT_EQ(kModelAnswer, other.receive(1000));
-    for (int i = 0; i < 20000; ++i)
-        zmq_send(flooder.socket(), bad.data(), bad.size(), ZMQ_DONTWAIT);
-    other.send(kGetModel);
-    expectAndAnswer(kGetModel, kModelAnswer);
-    EXPECT_EQ(kModelAnswer, other.receive(1000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    void* floodContext = zmq_ctx_new();
+    std::thread flooder([&] {
+        Client c(floodContext, port);
+        const Bytes bad = {0x06, 9, 1};
+        int timeout = 100;
+        zmq_setsockopt(c.socket(), ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+        for (int i = 0; i < 500000 && !stop; ++i)
+            if (zmq_send(c.socket(), bad.data(), bad.size(), 0) == int(bad.size())) ++sent;
+    });
+    for (int round = 0; round < 5; ++round) {
+        other.send(kGetModel);
+        ASSERT_EQ(kGetModel, peer.readPacket(1000)) << round;
+        peer.send(kModelAnswer);
+        ASSERT_EQ(kModelAnswer, other.receive(1000)) << round;
+    }
+    stop = true;
+    flooder.join();
+    zmq_ctx_term(floodContext);
+    EXPECT_GT(sent.load(), 1000);
 }
 
 // The route-forcing command (0xAF, 1 data byte) from a client is neither
