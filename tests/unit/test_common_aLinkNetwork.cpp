@@ -14,6 +14,7 @@
 #include "aTime.h"
 #include "aZeroMQ.h"
 #include "memory_stream.h"
+#include "private_network_rerun.h"
 #include "test_common_aLink_simulator.h"
 
 namespace {
@@ -143,22 +144,19 @@ TEST(ServerLinks, RefusedArgumentsAndLinksThatCannotBeServed) {
     aStream_Destroy(&far);
 }
 
-class ServedDevice : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (!SimulatorProcess::available()) {
-            GTEST_SKIP() << "simulator not built: " << SimulatorProcess::binaryPath();
-        }
-        ASSERT_TRUE(sim.start(
-            {"--module", "serial=40F5849A,address=6,model=13,hb=0", "--max-seconds", "30"}));
-    }
-    SimulatorProcess sim;
-};
-
 // The device link wrapped in a server: the process talks to the device
 // through the returned client link, the device link can no longer be made
 // or shared directly, and releasing the client link ends the device link.
-TEST_F(ServedDevice, ClientLinkCarriesTheDeviceLink) {
+// The server answers loopback multicast discovery, so this runs in a private
+// network namespace (with its own simulator).
+TEST(ServedDevice, ClientLinkCarriesTheDeviceLink) {
+    if (!SimulatorProcess::available()) {
+        GTEST_SKIP() << "simulator not built: " << SimulatorProcess::binaryPath();
+    }
+    PRIVATE_NETWORK_TEST();
+    SimulatorProcess sim;
+    ASSERT_TRUE(
+        sim.start({"--module", "serial=40F5849A,address=6,model=13,hb=0", "--max-seconds", "30"}));
     int32_t device = aLink_CreateTCPIP(0x40F5849A, kLoopback, sim.port);
     ASSERT_NE(device, 0);
     const int32_t deviceId = device;

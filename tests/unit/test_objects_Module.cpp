@@ -8,6 +8,7 @@
 #include "Lumivance2/common/aLink.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "private_network_rerun.h"
 #include "test_objects_peer.h"
 
 using namespace Morvanex::Lumivance;
@@ -122,7 +123,9 @@ TEST(ModuleConnect, NetworkingModeOffKeepsTheGivenAddress) {
 // local server: the router talks to its device as a client of it, and the
 // module behind the router reaches the device as a client of the same
 // server, sharing the router's client link. One TCP connection carries all.
+// The server answers loopback multicast discovery: a private network it is.
 TEST(ModuleConnect, ThroughRouterModuleWithNetworking) {
+    PRIVATE_NETWORK_TEST();
     ScriptedPeer peer(0x06);
     uint16_t port = peer.startTcp();
     ASSERT_NE(port, 0);

@@ -1,0 +1,87 @@
+// Link objects with networking enabled (the default configuration) against
+// the device simulator: the first object shares its device through a local
+// network server and talks to it as a client; a second object in the same
+// process, refused a direct link to the served device, falls back to the
+// server. Servers answer loopback multicast discovery, so every test runs in
+// a private network namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include "Link.h"
+#include "Lumivance2/common/aLink.h"
+#include "private_network_rerun.h"
+#include "test_common_aLink_simulator.h"
+
+using namespace Morvanex::Lumivance;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+
+uint32_t ipv4(const char* text) {
+    return inet_addr(text);
+}
+
+// The device's model, asked with a raw system-entity request (option 8 get,
+// index 0); 0 without an answer.
+unsigned modelOf(Link& link) {
+    const unsigned char request[2] = {0x48, 0x20};
+    if (link.sendPacket(6, 3, sizeof request, request) != aErrNone) return 0;
+    const unsigned char match[2] = {3, 0x08};
+    unsigned char length = sizeof match;
+    unsigned char data[28] = {};
+    if (link.receivePacket(6, match, &length, data) != aErrNone || length != 4) return 0;
+    return data[3];
+}
+
+}  // namespace
+
+TEST(LinkNetwork, DefaultConfigSharesTheDeviceAndASecondLinkFallsBackToItsServer) {
+    if (!SimulatorProcess::available()) {
+        GTEST_SKIP() << "simulator not built: " << SimulatorProcess::binaryPath();
+    }
+    PRIVATE_NETWORK_TEST_WITH_VETH();
+    SimulatorProcess sim;
+    ASSERT_TRUE(sim.start({"--module", "serial=40F5849A,address=6,model=13,hb=0,tcp=10.77.0.2:0",
+                           "--discovery", "10.77.0.2", "--max-seconds", "30"}));
+    linkSpec spec{};
+    spec.type = LINK_TCPIP;
+    spec.serialNumber = kSerial;
+    spec.t.ip.ipAddress = ipv4("10.77.0.2");
+    spec.t.ip.ipPort = sim.port;
+
+    Link first(spec, "first");
+    ASSERT_EQ(first.connect(), aErrNone);
+    aNetConfig config;
+    ASSERT_EQ(first.getConfig(&config), aErrNone);
+    EXPECT_NE(config.port, 0);  // the server's port, written back
+    EXPECT_EQ(config.networkInterface, ipv4("127.0.0.1"));
+    unsigned char address = 0;
+    EXPECT_EQ(first.getModuleAddress(&address), aErrNone);
+    EXPECT_EQ(address, 6);
+    EXPECT_EQ(modelOf(first), 13u);
+    // The device is held by the server: no direct link to it is made or shared.
+    EXPECT_EQ(aLink_CreateTCPIP(kSerial, spec.t.ip.ipAddress, sim.port), 0);
+
+    // Found by TCP/IP discovery, refused directly, then found as a served
+    // device by loopback discovery and reached through the server.
+    Link second("second");
+    ASSERT_EQ(second.discoverAndConnect(LINK_TCPIP, kSerial, 0), aErrNone);
+    linkSpec found{};
+    ASSERT_EQ(second.getLinkSpecifier(&found), aErrNone);
+    EXPECT_EQ(found.type, static_cast<linkType>(LINK_ANET_TCPIP));
+    EXPECT_EQ(found.serialNumber, kSerial);
+    EXPECT_EQ(found.t.ip.ipPort, config.port);
+    EXPECT_EQ(modelOf(second), 13u);
+    EXPECT_GE(sim.countEvents({"\"event\":\"discovery_reply\""}), 1);
+
+    second.disconnect();
+    EXPECT_TRUE(first.isConnected());
+    EXPECT_EQ(modelOf(first), 13u);
+    first.disconnect();
+    EXPECT_TRUE(sim.waitForEvents({"\"event\":\"disconnect\""}, 1, 3000));
+    EXPECT_EQ(sim.countEvents({"\"event\":\"connect\""}), 1);  // one device link carried all
+}
