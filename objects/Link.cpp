@@ -421,6 +421,12 @@ aErr Link::disconnect() {
         std::lock_guard<std::mutex> control(m_pImpl->streams.control);
         m_pImpl->installStreamFilter(false);
     }
+    // The packet logger reads the link's log: stop it before the log goes
+    // with the link. Enabling the log again starts it anew.
+    {
+        std::lock_guard<std::mutex> g(m_pImpl->stateLock);
+        if (m_pImpl->logger) aLogger_Disable(m_pImpl->logger);
+    }
     int32_t id = m_pImpl->linkId.exchange(0);
     if (id != 0) aLink_Destroy(&id);
     return aErrNone;

@@ -1,6 +1,7 @@
 #include "aPacketDebug.h"
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "aLink.h"
@@ -34,6 +35,11 @@ class LogLock {
   private:
     aMutex* mutex_;
 };
+
+// Serialises making a link's log and its mutex (and the size check that
+// depends on whether the log exists), so that two threads enabling the same
+// link cannot both make one. Held only for that, never around a log's use.
+std::mutex sLogCreation;
 
 aLink* sLinkOf(int32_t id) {
     aLink* link = sGetLink(id);
@@ -126,6 +132,7 @@ aErr aLink_PacketDebug_SetLogSize(int32_t id, long size) {
     aLink* link = sLinkOf(id);
     if (!link) return aErrParam;
     if (size > aPACKETLOG_MAXSIZE) return aErrParam;
+    std::lock_guard<std::mutex> creation(sLogCreation);
     if (link->packetLog.load()) return aErrBusy;
     link->logSize = size < 0 ? 0u : static_cast<uint32_t>(size);
     return aErrNone;
@@ -134,6 +141,7 @@ aErr aLink_PacketDebug_SetLogSize(int32_t id, long size) {
 aErr aLink_PacketDebug_Enable(int32_t id) {
     aLink* link = sLinkOf(id);
     if (!link) return aErrParam;
+    std::lock_guard<std::mutex> creation(sLogCreation);
     // The mutex is published before the log, so a thread that sees the log
     // also sees its mutex.
     if (!link->logMutex.load()) {

@@ -1,6 +1,9 @@
 // The packet log ring and the per-link packet log operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "aLink.h"
@@ -152,4 +155,41 @@ TEST(aLinkPacketDebug, RecordsTrafficWhileEnabled) {
         {aPACKETLOG_SENT, {0x08, 0x01, 0x55}},
     };
     EXPECT_EQ(expected, entries);
+}
+
+// Several threads turn the log of a fresh link on at once: one log (and one
+// mutex) is made and every thread's entry lands in it. A second log made by
+// a losing thread would leak (ASan) and could take an entry with it.
+TEST(aLinkPacketDebug, ConcurrentEnablesMakeOneLog) {
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        int32_t id = sCreate(0xFFFFFFFFu, 0, LINK_INVALID);
+        ASSERT_EQ(id, aLink_Init(id, nullptr));  // a valid record; no threads needed
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([id, t, started] {
+                started.wait();
+                const uint8_t text = static_cast<uint8_t>(t);
+                if (aLink_PacketDebug_Enable(id) == aErrNone) {
+                    aLink_PacketDebug_Write(id, aPACKETLOG_TEXT, 1, &text);
+                }
+            });
+        }
+        go.set_value();
+        for (auto& thread : threads) thread.join();
+        std::vector<int> seen;
+        for (int i = 0; i <= kThreads; ++i) {
+            int type = 0;
+            uint8_t buffer[8];
+            unsigned length = sizeof buffer;
+            if (aLink_PacketDebug_Read(id, &type, &length, buffer) != aErrNone) break;
+            seen.push_back(buffer[0]);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::vector<int>({0, 1, 2, 3}), seen);
+        aLink_Destroy(&id);
+    }
 }

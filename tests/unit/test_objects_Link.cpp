@@ -1,6 +1,7 @@
 // Link object: connection rules, raw packets, UEI encoding and reply
 // matching, the module-address query and the packet log, against a scripted
 // device at the far end of an in-memory stream pair or a loopback TCP socket.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -700,26 +701,45 @@ TEST(LinkPacketLog, FollowsReconnect) {
     }
 }
 
+// Threads of this process now (Linux: the entries of /proc/self/task).
+static int threadCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
 // Disconnecting while the packet logger still drains a busy log: the logger
-// is stopped before the link and its log go, so it never reads a freed log
-// (ASan). Each request is answered eight times to keep the logger busy.
-TEST(LinkPacketLog, DisconnectWhileTheLoggerDrains) {
+// is stopped before the link and its log go, so it never reads a freed log,
+// and no thread of the link outlives the disconnect. Each request is
+// answered eight times to keep the logger busy.
+TEST(LinkPacketLog, DisconnectStopsTheLoggerFirst) {
     char path[] = "/tmp/objects_packetlog_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         ScriptedPeer peer(0x06);
         peer.respondWith(
             [](const Bytes&) { return std::vector<Bytes>(8, pkt(6, {0x31, 0x02})); });
         Link link("logged");
+        const int before = threadCount();
         ASSERT_EQ(link.connectStream(peer.startMemory()), aErrNone);
         ASSERT_EQ(link.enablePacketLog(path), aErrNone);
         for (int i = 0; i < 20; ++i) link.sendPacket(6, 0x31, 1, Bytes{0x01}.data());
-        ASSERT_TRUE(waitForText(path, "4 < 0x6 0x2 0x31 0x2"));
+        if (round == 0) {
+            ASSERT_TRUE(waitForText(path, "4 < 0x6 0x2 0x31 0x2"));
+        }
+        // More traffic, and the disconnect right behind it.
+        for (int i = 0; i < 20; ++i) link.sendPacket(6, 0x31, 1, Bytes{0x01}.data());
         EXPECT_EQ(link.disconnect(), aErrNone);
         peer.stop();
+        // A joined thread leaves the task list a moment after the join.
+        for (int i = 0; i < 100 && threadCount() != before; ++i) usleep(10000);
+        EXPECT_EQ(threadCount(), before) << "a thread of the link outlived the disconnect";
     }
     std::remove(path);
 }
