@@ -216,28 +216,43 @@ TEST_F(ServerTest, BadFramesAreDropped) {
 // A flood of bad frames from one client neither stops the server nor holds up
 // another client's answers beyond their 1000 ms wait.
 TEST_F(ServerTest, FloodOfBadFramesDoesNotStarveOthers) {
+    // Bad frames sent as fast as the socket takes them, from another thread
+    // and its own client, until destroyed (or 500000 are sent).
+    struct Flood {
+        explicit Flood(uint16_t port) : context(zmq_ctx_new()) {
+            thread = std::thread([this, port] {
+                Client c(context, port);
+                const Bytes bad = {0x06, 9, 1};
+                int timeout = 100;
+                zmq_setsockopt(c.socket(), ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+                for (int i = 0; i < 500000 && !stop; ++i)
+                    if (zmq_send(c.socket(), bad.data(), bad.size(), 0) == int(bad.size())) ++sent;
+            });
+        }
+        ~Flood() {
+            stop = true;
+            thread.join();
+            zmq_ctx_term(context);
+        }
+        void* context;
+        std::thread thread;
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+    };
+
     Client& other = client();
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    void* floodContext = zmq_ctx_new();
-    std::thread flooder([&] {
-        Client c(floodContext, port);
-        const Bytes bad = {0x06, 9, 1};
-        int timeout = 100;
-        zmq_setsockopt(c.socket(), ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-        for (int i = 0; i < 500000 && !stop; ++i)
-            if (zmq_send(c.socket(), bad.data(), bad.size(), 0) == int(bad.size())) ++sent;
-    });
+    Flood flood(port);
+    const uint64_t start = aTime_GetMSTicks();
+    while (flood.sent < 1000 && aTime_GetMSTicks() - start < 5000) aTime_MSSleep(1);
+    const int floodedBefore = flood.sent;
+    EXPECT_GE(floodedBefore, 1000);
     for (int round = 0; round < 5; ++round) {
         other.send(kGetModel);
         ASSERT_EQ(kGetModel, peer.readPacket(1000)) << round;
         peer.send(kModelAnswer);
         ASSERT_EQ(kModelAnswer, other.receive(1000)) << round;
     }
-    stop = true;
-    flooder.join();
-    zmq_ctx_term(floodContext);
-    EXPECT_GT(sent.load(), 1000);
+    EXPECT_GT(flood.sent - floodedBefore, 0) << "the flood did not overlap the requests";
 }
 
 // The route-forcing command (0xAF, 1 data byte) from a client is neither
