@@ -411,8 +411,9 @@ TEST_F(ServerTest, FlushForgetsWaitingRequests) {
     Client& b = client();
     a.send(kGetModel);
     ASSERT_EQ(kGetModel, peer.readPacket());
+    // The flush is queued to the broker before the answer exists, and the
+    // broker reads its pipe before the sync worker's replies.
     ASSERT_EQ(aErrNone, aServer_FlushFIFO(server));
-    aTime_MSSleep(50);  // the flush reaches the broker before the answer does
     peer.send(kModelAnswer);
     EXPECT_FALSE(a.receive(200).has_value());
     b.send({0x06, 3, 0x03, 0x41, 0x20});
