@@ -186,7 +186,7 @@ aErr Link::impl::installStreamFilter(bool on) {
     }
     if (streamFilterOn && id != 0) {
         // Once this returns the filter is not running and not called again.
-        aLink_InstallUserPacketFilter(id, nullptr, nullptr);
+        aLink_InstallUserPacketFilter(id, nullptr, this);
         // Samples that were in flight when the device stopped must not wait
         // in the reply queue, where a get would take one for its answer.
         aLink_DrainPackets(id, anyStreamPacket, nullptr);

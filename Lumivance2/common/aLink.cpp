@@ -69,6 +69,9 @@ constexpr uint32_t kTraceLink = 0x02;
 // The link whose reader or writer runs on this thread; nullptr on every
 // other thread.
 thread_local const aLink* tLinkOfThisThread = nullptr;
+// True on a reader thread while it calls the user filters (holding the
+// link's filter mutex).
+thread_local bool tInUserFilter = false;
 
 uint8_t sMatchAll(const aPacket*, void*) {
     return 1;
@@ -187,9 +190,16 @@ aErr sHandlePacket(aLink* link) {
     if (!aPacket_IsComplete(packet)) return aErrNone;
     aPacketDebug_LogPacket(link, aPACKETLOG_RECEIVED, packet);
 
+    // The mutex is held across the calls: that is what lets an install
+    // promise that a removed filter is no longer running when it returns.
     bool consumed = false;
     aMutex_Lock(link->userFilterMutex);
-    if (link->userFilter) consumed = link->userFilter(packet, link->userFilterReference) == 1;
+    tInUserFilter = true;
+    for (int i = 0; i < link->userFilterCount && !consumed; ++i) {
+        const aLink::UserFilter& user = link->userFilters[i];
+        consumed = user.filter(packet, user.reference) == 1;
+    }
+    tInUserFilter = false;
     aMutex_Unlock(link->userFilterMutex);
 
     aErr result = aErrNone;
@@ -369,8 +379,8 @@ bool sIsLinkThread(const aLink* link) {
 void sLinkClearUserFilters(aLink* link) {
     if (!link->userFilterMutex) return;
     aMutex_Lock(link->userFilterMutex);
-    link->userFilter = nullptr;
-    link->userFilterReference = nullptr;
+    for (aLink::UserFilter& user : link->userFilters) user = aLink::UserFilter();
+    link->userFilterCount = 0;
     aMutex_Unlock(link->userFilterMutex);
 }
 
@@ -566,11 +576,28 @@ size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* reference) {
 aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* reference) {
     aLink* link = sLinkOf(id);
     if (!link || !link->userFilterMutex) return aErrParam;
+    // A filter would wait here for the mutex its own reader holds.
+    if (tInUserFilter) return aErrBusy;
+    aErr result = aErrNone;
     aMutex_Lock(link->userFilterMutex);
-    link->userFilter = filter;
-    link->userFilterReference = filter ? reference : nullptr;
+    aLink::UserFilter* users = link->userFilters;
+    int& count = link->userFilterCount;
+    int at = 0;
+    while (at < count && users[at].reference != reference) ++at;
+    if (filter) {
+        if (at < count) {
+            users[at].filter = filter;  // the owner's place in the chain is kept
+        } else if (count < aLINK_MAX_USER_FILTERS) {
+            users[count++] = aLink::UserFilter{filter, reference};
+        } else {
+            result = aErrResource;
+        }
+    } else if (at < count) {
+        for (int i = at + 1; i < count; ++i) users[i - 1] = users[i];
+        users[--count] = aLink::UserFilter();
+    }
     aMutex_Unlock(link->userFilterMutex);
-    return aErrNone;
+    return result;
 }
 
 aErr aLink_EnablePooledPackets(int32_t id, bool enable) {

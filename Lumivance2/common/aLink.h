@@ -159,11 +159,20 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* reference,
 // their number (0 for no link).
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* reference);
 
-// Installs (or, with nullptr, removes) the user filter, which the reader
-// offers every received packet before anything else: a result of 1 consumes
-// the packet (heartbeats included), anything else lets it pass. Once this
-// returns, the old filter is not running and will not be called again. The
-// filter runs on the reader thread and must not block. aErrParam for no link.
+// User filters: the reader offers every received packet to them before
+// anything else, in the order they were installed; the first that returns 1
+// consumes the packet (heartbeats included) and the rest do not see it; any
+// other result lets it pass on. Several users of one link (a module behind a
+// router, the stream filter, a network server) each install their own: a
+// filter is owned by its reference. A non-null filter replaces the filter of
+// the same owner in place, or joins the end of the chain (aErrResource when
+// aLINK_MAX_USER_FILTERS are installed); nullptr removes only that owner's
+// filter (aErrNone also when it has none). Once this returns, a replaced or
+// removed filter is not running and will not be called again. Filters run on
+// the reader thread and must not block; from inside a filter this gives
+// aErrBusy. aErrParam for no link. Resetting or destroying the link removes
+// every filter.
+#define aLINK_MAX_USER_FILTERS 8
 aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* reference);
 // Turns pooling of outgoing packets into writes of up to 4096 bytes on or off.
 aErr aLink_EnablePooledPackets(int32_t id, bool enable);

@@ -11,6 +11,7 @@
 
 #include "aDefs.h"
 #include "aError.h"
+#include "aLink.h"
 #include "aPacket.h"
 #include "packetfifo.h"
 
@@ -47,8 +48,14 @@ struct aLink {
     std::atomic<aPacketLog*> packetLog{nullptr};
     std::atomic<uint32_t> logSize{0};
     std::atomic<aMutex*> logMutex{nullptr};
-    aPacketFilter userFilter = nullptr;
-    void* userFilterReference = nullptr;
+    // The user filters in install order, one per owner (the reference);
+    // the first userFilterCount entries are in use. Guarded by
+    // userFilterMutex, which the reader holds while it calls them.
+    struct UserFilter {
+        aPacketFilter filter = nullptr;
+        void* reference = nullptr;
+    } userFilters[aLINK_MAX_USER_FILTERS];
+    int userFilterCount = 0;
     aMutex* userFilterMutex = nullptr;
     std::atomic<bool> pooled{false};
     // While a stop drains the outgoing FIFO: the time (aTime_GetMSTicks)

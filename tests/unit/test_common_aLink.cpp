@@ -318,7 +318,7 @@ TEST(aLinkUserFilter, VerdictOneConsumesEverythingOthersPass) {
         EXPECT_EQ(2, state.calls.load());
 
         // Removed: never called again, packets and heartbeats flow normally.
-        ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, nullptr, nullptr));
+        ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, nullptr, &state));
         peer.send({0x06, 0x01, 0x34});
         peer.send({0x04, 0x02, 0x00, 0x01});
         EXPECT_EQ(Bytes({0x06, 0x01, 0x34}), wireOf(aLink_AwaitPacket(peer.id, 2000)));
@@ -327,12 +327,98 @@ TEST(aLinkUserFilter, VerdictOneConsumesEverythingOthersPass) {
     }
 }
 
+// A filter owned by one user of a link: consumes the packets whose first
+// data byte is `command` (or, with takeAll, every packet).
+struct Owner {
+    uint8_t command = 0;
+    std::atomic<int> calls{0};
+    static uint8_t filter(const aPacket* packet, void* reference) {
+        Owner* self = static_cast<Owner*>(reference);
+        ++self->calls;
+        return packet->length > 0 && packet->data[0] == self->command;
+    }
+    static uint8_t takeAll(const aPacket*, void* reference) {
+        ++static_cast<Owner*>(reference)->calls;
+        return 1;
+    }
+};
+
+// Sends a packet of one data byte and, when it should get through the
+// filters, checks that it is queued. Packets are handled in order, so once a
+// later packet is queued every filter call for this one has happened.
+void sendThrough(LinkPeer& peer, uint8_t command, bool consumed) {
+    peer.send({0x06, 0x01, command});
+    peer.send({0x06, 0x01, 0xEE});  // no owner's command
+    Bytes first = wireOf(aLink_AwaitPacket(peer.id, 2000));
+    if (!consumed) {
+        EXPECT_EQ(Bytes({0x06, 0x01, command}), first);
+        first = wireOf(aLink_AwaitPacket(peer.id, 2000));
+    }
+    EXPECT_EQ(Bytes({0x06, 0x01, 0xEE}), first) << "command " << int(command);
+}
+
+// Each user's filter is its own: in install order, the first that consumes
+// a packet wins; installing again replaces only that owner's filter, in its
+// place; removing takes only that owner's filter away; at most
+// aLINK_MAX_USER_FILTERS owners.
+TEST(aLinkUserFilter, ChainOfOwnedFilters) {
+    LinkPeer peer;
+    peer.open();
+    Owner a, b;
+    a.command = 0x10;
+    b.command = 0x20;
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, Owner::filter, &a));
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, Owner::filter, &b));
+
+    sendThrough(peer, 0x10, true);
+    EXPECT_EQ(2, a.calls.load());  // 0x10 and 0xEE
+    EXPECT_EQ(1, b.calls.load()) << "0x10 was consumed before b";
+    sendThrough(peer, 0x20, true);
+    sendThrough(peer, 0x30, false);
+    EXPECT_EQ(6, a.calls.load());
+    EXPECT_EQ(5, b.calls.load());
+
+    // Removing an owner that has no filter changes nothing; removing b
+    // leaves a.
+    Owner stranger;
+    EXPECT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, nullptr, &stranger));
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, nullptr, &b));
+    sendThrough(peer, 0x20, false);
+    sendThrough(peer, 0x10, true);
+    EXPECT_EQ(5, b.calls.load()) << "a removed filter is never called again";
+
+    // Up to the limit: a, then seven more owners; the next one is refused,
+    // but an installed owner may still replace its filter.
+    Owner more[aLINK_MAX_USER_FILTERS];
+    for (int i = 0; i < aLINK_MAX_USER_FILTERS - 1; ++i) {
+        more[i].command = static_cast<uint8_t>(0x40 + i);
+        ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, Owner::filter, &more[i]));
+    }
+    Owner& last = more[aLINK_MAX_USER_FILTERS - 1];
+    EXPECT_EQ(aErrResource, aLink_InstallUserPacketFilter(peer.id, Owner::filter, &last));
+    sendThrough(peer, 0x46, true);
+    EXPECT_EQ(0, last.calls.load());
+    // a's filter replaced by one that takes everything, in a's (first)
+    // place: no filter after it sees a packet.
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, Owner::takeAll, &a));
+    const int seenByA = a.calls.load();
+    const int seenByNext = more[0].calls.load();
+    peer.send({0x06, 0x01, 0x40});
+    for (int i = 0; i < 1000 && a.calls.load() == seenByA; ++i) aTime_MSSleep(2);
+    EXPECT_EQ(seenByA + 1, a.calls.load());
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, nullptr, &a));
+    EXPECT_EQ(seenByNext, more[0].calls.load());
+    sendThrough(peer, 0x40, true);  // more[0] is first now
+    EXPECT_EQ(seenByA + 1, a.calls.load());
+}
+
 // A filter that tries to end or reset its own link from the reader thread.
 struct SelfDestroyingFilter {
     int32_t id = 0;
     std::atomic<bool> ran{false};
     aErr destroyed = aErrUnknown;
     aErr reset = aErrUnknown;
+    aErr removed = aErrUnknown;
     int32_t idAfter = -1;
 
     static uint8_t filter(const aPacket*, void* reference) {
@@ -342,6 +428,7 @@ struct SelfDestroyingFilter {
         self->destroyed = aLink_Destroy(&id);
         self->idAfter = id;
         self->reset = aLink_Reset(self->id);
+        self->removed = aLink_InstallUserPacketFilter(self->id, nullptr, self);
         self->ran = true;
         return 0;
     }
@@ -355,7 +442,7 @@ struct SelfDestroyingFilter {
 // The link's own reader (and writer) cannot tear the link down: it would
 // have to wait for itself. Destroying its last user and resetting are
 // refused with aErrBusy and change nothing; releasing one of several users
-// is fine.
+// is fine. A filter cannot change the filters either (it holds their lock).
 TEST(aLinkUserFilter, CannotTearDownItsOwnLink) {
     LinkPeer peer;
     peer.open();
@@ -367,6 +454,7 @@ TEST(aLinkUserFilter, CannotTearDownItsOwnLink) {
     EXPECT_EQ(aErrBusy, self.destroyed);
     EXPECT_EQ(peer.id, self.idAfter) << "the caller still holds its user";
     EXPECT_EQ(aErrBusy, self.reset);
+    EXPECT_EQ(aErrBusy, self.removed) << "the filter would wait for its own reader";
     EXPECT_EQ(Bytes({0x06, 0x01, 0x51}), wireOf(aLink_AwaitPacket(peer.id, 2000)));
     EXPECT_EQ(LINK_STATUS_RUNNING, aLink_GetStatus(peer.id));
 
