@@ -112,8 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 broker.clientUnreachable(who);
                 break;
             default:
-                if (op & 0x20) broker.flush();
-                else checkMessages(script.message());
+                if (op & 0x20)
+                    broker.flush();
+                else
+                    checkMessages(script.message());
                 break;
         }
         for (const aServerRequest& request : out.toSync) {

@@ -50,7 +50,8 @@ void aServerBroker::frontend(const std::string& identity, const uint8_t* frame, 
         case aServerPools::Verdict::Dropped:
             return;
         case aServerPools::Verdict::Complete:
-            if (const uint32_t id = addPending(identity)) out->toSync.push_back({id, std::move(write)});
+            if (const uint32_t id = addPending(identity))
+                out->toSync.push_back({id, std::move(write)});
             return;
         case aServerPools::Verdict::NotTaken:
             break;
@@ -94,6 +95,5 @@ void aServerBroker::requestNotSent(uint32_t id) {
 }
 
 void aServerBroker::clientUnreachable(const std::string& identity) {
-    streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), identity),
-                     streaming_.end());
+    streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), identity), streaming_.end());
 }

@@ -103,8 +103,8 @@ bool aServer_DecodeRequest(const aServerMessage& message, aServerRequest* out) {
 
 aServerMessage aServer_EncodeReply(const aServerReply& reply) {
     aServerMessage message;
-    const size_t count = reply.answers.size() > aSERVER_MAX_ANSWERS ? aSERVER_MAX_ANSWERS
-                                                                    : reply.answers.size();
+    const size_t count =
+        reply.answers.size() > aSERVER_MAX_ANSWERS ? aSERVER_MAX_ANSWERS : reply.answers.size();
     message.reserve(count + 1);
     aServerBytes header(kReplyHeaderSize);
     header[0] = count ? aSERVER_REPLY_ANSWERS : aSERVER_REPLY_DROPPED;

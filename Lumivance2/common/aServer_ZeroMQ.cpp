@@ -224,8 +224,8 @@ uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
     if (!aVALIDPACKET(packet) || !server) return 0;
     aServerBytes due;
     const bool taken = server->streamBatch.offer(*packet, &due);
-    if (!due.empty() && zmq_send(zsock_resolve(server->streamFilterEnd), due.data(), due.size(),
-                                 ZMQ_DONTWAIT) < 0)
+    if (!due.empty() &&
+        zmq_send(zsock_resolve(server->streamFilterEnd), due.data(), due.size(), ZMQ_DONTWAIT) < 0)
         sTrace("Failed to send stream batch!\n");
     return taken ? 1 : 0;
 }
@@ -260,8 +260,8 @@ void sDeliver(BrokerState& state) {
         }
     }
     for (const auto& [identity, frame] : state.out.toClients) {
-        if (zmq_send(state.frontend, identity.data(), identity.size(),
-                     ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+        if (zmq_send(state.frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) <
+            0) {
             // EHOSTUNREACH: the client is gone (the frontend is mandatory
             // routing); EAGAIN: it does not read, and this frame is lost.
             if (errno == EHOSTUNREACH) state.core.clientUnreachable(identity);
@@ -287,8 +287,8 @@ void _serverWorker_broker_frontend(BrokerState& state) {
 void _serverWorker_broker_sync(BrokerState& state) {
     aServerMessage message;
     size_t parts = 0;
-    for (int i = 0; i < kBatchPerTurn &&
-                    sRecvMessage(state.sync, &message, aSERVER_MAX_ANSWERS + 1, &parts);
+    for (int i = 0;
+         i < kBatchPerTurn && sRecvMessage(state.sync, &message, aSERVER_MAX_ANSWERS + 1, &parts);
          ++i) {
         if (parts == message.size()) state.core.syncReply(message, &state.out);
         sDeliver(state);
@@ -309,9 +309,9 @@ void _serverWorker_broker_beacon(BrokerState& state) {
     char* sender = zstr_recv(server->beacon);
     zframe_t* payload = sender ? zframe_recv(server->beacon) : nullptr;
     const size_t filterSize = std::strlen(aDISCOVERY_BEACON_FILTER);
-    const bool discovery = payload && zframe_size(payload) >= filterSize &&
-                           std::memcmp(zframe_data(payload), aDISCOVERY_BEACON_FILTER,
-                                       filterSize) == 0;
+    const bool discovery =
+        payload && zframe_size(payload) >= filterSize &&
+        std::memcmp(zframe_data(payload), aDISCOVERY_BEACON_FILTER, filterSize) == 0;
     zframe_destroy(&payload);
     zstr_free(&sender);
     if (!discovery || state.publishing) return;
@@ -387,8 +387,8 @@ void _serverWorker_syncCommands(zsock_t* pipe, aServer* server) {
         aServerMessage message;
         size_t parts = 0;
         aServerRequest request;
-        if (!sRecvMessage(worker, &message, kMaxRequestFrames, &parts) ||
-            parts != message.size() || !aServer_DecodeRequest(message, &request))
+        if (!sRecvMessage(worker, &message, kMaxRequestFrames, &parts) || parts != message.size() ||
+            !aServer_DecodeRequest(message, &request))
             continue;
         aServerReply reply =
             aServer_Exchange(server->deviceLinkId, request, sStopRequested, pipeSocket);
@@ -493,7 +493,8 @@ bool sMakePair(aServer* server, const char* name, zsock_t** bound, zsock_t** con
     if (!*bound || !*connected) return false;
     zsock_set_linger(*bound, 0);
     zsock_set_linger(*connected, 0);
-    return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
+    return zsock_bind(*bound, "%s", endpoint) == 0 &&
+           zsock_connect(*connected, "%s", endpoint) == 0;
 }
 
 void _deinitServer(aServer* server) {

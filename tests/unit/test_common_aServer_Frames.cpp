@@ -35,17 +35,12 @@ TEST(ServerFrames, FrameToPacketAcceptsOnlyExactFrames) {
     Bytes tooLong = longest;
     tooLong.push_back(0);
     const std::vector<Case> cases = {
-        {{0x06, 0}, true},
-        {{0xAD, 0}, true},
-        {{0x06, 1, 0x7E}, true},
-        {longest, true},
-        {{}, false},
-        {{0x06}, false},
-        {{0x06, 2, 1}, false},     // announces more than it holds
-        {{0x06, 0, 1}, false},     // announces fewer
-        {{0x06, 29, 1}, false},    // above 28
-        {{0x06, 0xFF}, false},
-        {tooLong, false},
+        {{0x06, 0}, true},      {{0xAD, 0}, true}, {{0x06, 1, 0x7E}, true},
+        {longest, true},        {{}, false},       {{0x06}, false},
+        {{0x06, 2, 1}, false},   // announces more than it holds
+        {{0x06, 0, 1}, false},   // announces fewer
+        {{0x06, 29, 1}, false},  // above 28
+        {{0x06, 0xFF}, false},  {tooLong, false},
     };
     for (const Case& c : cases) {
         aPacket packet;
@@ -123,14 +118,14 @@ TEST(ServerFrames, MalformedSyncMessagesAreRejected) {
     const Bytes answer = {0x06, 1, 0x7E};
     const std::vector<aServerMessage> badReplies = {
         {},
-        {{0, 0, 0}},                        // the old 3-byte command alone
-        {{0, 0, 0, 0, 0, 0, 1}, answer},    // dropped with a frame
-        {{0, 0, 1, 0, 0, 0, 1}},            // dropped with a count
-        {{1, 0, 0, 0, 0, 0, 1}},            // answers without a count
-        {{1, 0, 2, 0, 0, 0, 1}, answer},    // count above the frames
+        {{0, 0, 0}},                      // the old 3-byte command alone
+        {{0, 0, 0, 0, 0, 0, 1}, answer},  // dropped with a frame
+        {{0, 0, 1, 0, 0, 0, 1}},          // dropped with a count
+        {{1, 0, 0, 0, 0, 0, 1}},          // answers without a count
+        {{1, 0, 2, 0, 0, 0, 1}, answer},  // count above the frames
         {{1, 0, 1, 0, 0, 0, 1}, answer, answer},
         {{1, 0, 1, 0, 0, 0, 1}, {0x06, 2, 1}},  // a bad packet frame
-        {{2, 0, 0, 0, 0, 0, 1}},            // unknown kind
+        {{2, 0, 0, 0, 0, 0, 1}},                // unknown kind
     };
     for (const aServerMessage& message : badReplies) {
         aServerReply reply;
@@ -138,9 +133,9 @@ TEST(ServerFrames, MalformedSyncMessagesAreRejected) {
     }
     const std::vector<aServerMessage> badRequests = {
         {},
-        {{0, 0, 0, 1}},                // no packet
-        {{0, 0, 1}, answer},           // short id
-        {{0, 0, 0, 1}, {0x06}},        // bad packet frame
+        {{0, 0, 0, 1}},          // no packet
+        {{0, 0, 1}, answer},     // short id
+        {{0, 0, 0, 1}, {0x06}},  // bad packet frame
     };
     for (const aServerMessage& message : badRequests) {
         aServerRequest request;

@@ -45,8 +45,7 @@ TEST(ServerPools, OnlyAFullFirstChunkOpensAPool) {
     for (const aPacket& p : {chunk(27, 0x80), chunk(28, 0x81), chunk(28, 0x00), getModel()})
         EXPECT_EQ(Verdict::NotTaken, pools.offer("a", p, &write));
     const uint8_t notUei[28] = {0x5E, 0x81, 0x20};
-    EXPECT_EQ(Verdict::NotTaken,
-              pools.offer("a", aServer_MakePacket(0x06, 28, notUei), &write));
+    EXPECT_EQ(Verdict::NotTaken, pools.offer("a", aServer_MakePacket(0x06, 28, notUei), &write));
     EXPECT_EQ(0u, pools.poolCount());
 }
 
@@ -86,8 +85,7 @@ TEST(ServerPools, MixedUpWriteExpiresAfterItsTimeToLive) {
     EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(10, 0x02), &write));
     EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(28, 0x83), &write));
     const uint8_t heartbeat[] = {0, 1};
-    for (int i = 0; i < 50; ++i)
-        pools.offer("b", aServer_MakePacket(0x06, 2, heartbeat), &write);
+    for (int i = 0; i < 50; ++i) pools.offer("b", aServer_MakePacket(0x06, 2, heartbeat), &write);
     for (uint32_t i = 2; i < aServerPools::kTimeToLive; ++i)
         ASSERT_EQ(Verdict::NotTaken, pools.offer("b", getModel(), &write));
     EXPECT_TRUE(pools.hasPool("a"));  // 2000 offers since it opened

@@ -50,7 +50,8 @@ TEST(ServerSync, StalePacketsAreDroppedBeforeTheRequest) {
     std::thread device([&] {
         if (peer.readPacket() == kGetModel) peer.send(kModelAnswer);
     });
-    const aServerReply reply = aServer_Exchange(peer.id, requestOf(9, {kGetModel}), nullptr, nullptr);
+    const aServerReply reply =
+        aServer_Exchange(peer.id, requestOf(9, {kGetModel}), nullptr, nullptr);
     device.join();
     EXPECT_EQ(9u, reply.id);
     ASSERT_EQ(1u, reply.answers.size());
@@ -69,7 +70,8 @@ TEST(ServerSync, ByteRunAnswersAreCollectedToTheEnd) {
         peer.send({0x06, 5, 0x10, 0x01, 0x20, 0x44, 0x02});
         peer.send({0x06, 3, 0x09, 0x09, 0x09});  // not part of the answer
     });
-    const aServerReply reply = aServer_Exchange(peer.id, requestOf(1, {kGetModel}), nullptr, nullptr);
+    const aServerReply reply =
+        aServer_Exchange(peer.id, requestOf(1, {kGetModel}), nullptr, nullptr);
     device.join();
     ASSERT_EQ(3u, reply.answers.size());
     EXPECT_EQ(5, reply.answers[2].length);
@@ -106,9 +108,9 @@ TEST(ServerSync, StopAndMissingLinkEndTheWait) {
     LinkPeer peer;
     peer.open();
     const uint64_t start = aTime_GetMSTicks();
-    EXPECT_TRUE(aServer_Exchange(peer.id, requestOf(4, {kGetModel}), stopAtOnce, nullptr)
-                    .answers.empty());
+    EXPECT_TRUE(
+        aServer_Exchange(peer.id, requestOf(4, {kGetModel}), stopAtOnce, nullptr).answers.empty());
     EXPECT_LT(aTime_GetMSTicks() - start, 1000u);
-    EXPECT_TRUE(aServer_Exchange(999999, requestOf(5, {kGetModel}), nullptr, nullptr)
-                    .answers.empty());
+    EXPECT_TRUE(
+        aServer_Exchange(999999, requestOf(5, {kGetModel}), nullptr, nullptr).answers.empty());
 }

@@ -196,13 +196,13 @@ TEST_F(ServerTest, AnswersGoToTheirClientsInOrder) {
 TEST_F(ServerTest, BadFramesAreDropped) {
     Client& c = client();
     const std::vector<Bytes> bad = {
-        {},                                  // empty
-        {0x06},                              // no length byte
-        {0x06, 3, 0x03, 0x48},               // announces 3, holds 2
-        {0x06, 1, 0x03, 0x48},               // announces 1, holds 2
-        {0x06, 29, 1, 2},                    // length above 28
-        Bytes(31, 0x06),                     // longer than 30 bytes
-        Bytes(300, 0x06),                    // far too long
+        {},                     // empty
+        {0x06},                 // no length byte
+        {0x06, 3, 0x03, 0x48},  // announces 3, holds 2
+        {0x06, 1, 0x03, 0x48},  // announces 1, holds 2
+        {0x06, 29, 1, 2},       // length above 28
+        Bytes(31, 0x06),        // longer than 30 bytes
+        Bytes(300, 0x06),       // far too long
     };
     for (const Bytes& frame : bad) c.send(frame);
     EXPECT_TRUE(peer.silent(150));
