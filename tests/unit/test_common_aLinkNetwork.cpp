@@ -189,7 +189,8 @@ TEST(ServedDevice, ClientLinkCarriesTheDeviceLink) {
 
     EXPECT_EQ(aLink_Destroy(&client), aErrNone);
     EXPECT_EQ(aLink_GetStatus(deviceId), LINK_STATUS_INVALID);
-    // The device is free again.
+    // The device sees its connection close and is free again.
+    EXPECT_TRUE(sim.waitForEvents({"\"event\":\"disconnect\""}, 1, 3000));
     device = aLink_CreateTCPIP(0x40F5849A, kLoopback, sim.port);
     EXPECT_NE(device, 0);
     if (device) aLink_Destroy(&device);
