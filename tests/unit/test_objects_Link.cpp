@@ -720,6 +720,8 @@ TEST(LinkPacketLog, DisconnectStopsTheLoggerFirst) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    // A sanitizer starts a helper thread of its own with the first thread.
+    std::thread([] {}).join();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         ScriptedPeer peer(0x06);
