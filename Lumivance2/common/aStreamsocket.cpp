@@ -43,10 +43,10 @@ struct SocketStream {
     struct sockaddr_in address = {};
     // The reader and the writer each take a reference to the current
     // connection for one operation; either may replace it.
-    std::mutex lock;            // guards current and generation
-    ConnectionRef current;      // nullptr while not connected
-    uint64_t generation = 0;    // counts reconnects, made or failed
-    std::mutex resetLock;       // one reconnect at a time (held while connecting)
+    std::mutex lock;          // guards current and generation
+    ConnectionRef current;    // nullptr while not connected
+    uint64_t generation = 0;  // counts reconnects, made or failed
+    std::mutex resetLock;     // one reconnect at a time (held while connecting)
     // Bytes received and not yet handed out (reader only).
     uint8_t rx[kReceiveBufferSize] = {};
     size_t rxCount = 0;

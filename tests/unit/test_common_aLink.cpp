@@ -448,7 +448,8 @@ TEST(aLinkUserFilter, CannotTearDownItsOwnLink) {
     peer.open();
     SelfDestroyingFilter self;
     self.id = peer.id;
-    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(peer.id, SelfDestroyingFilter::filter, &self));
+    ASSERT_EQ(aErrNone,
+              aLink_InstallUserPacketFilter(peer.id, SelfDestroyingFilter::filter, &self));
     peer.send({0x06, 0x01, 0x51});
     ASSERT_TRUE(self.waitRan());
     EXPECT_EQ(aErrBusy, self.destroyed);

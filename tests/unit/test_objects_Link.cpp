@@ -725,8 +725,7 @@ TEST(LinkPacketLog, DisconnectStopsTheLoggerFirst) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         ScriptedPeer peer(0x06);
-        peer.respondWith(
-            [](const Bytes&) { return std::vector<Bytes>(8, pkt(6, {0x31, 0x02})); });
+        peer.respondWith([](const Bytes&) { return std::vector<Bytes>(8, pkt(6, {0x31, 0x02})); });
         Link link("logged");
         const int before = threadCount();
         ASSERT_EQ(link.connectStream(peer.startMemory()), aErrNone);
