@@ -101,6 +101,14 @@ aErr sQueueRoute(aLink* link, uint8_t value, unsigned long roomMs = kOutgoingRoo
     return sQueue(link, aLINK_ROUTE_ADDRESS, 1, &value, roomMs);
 }
 
+// A failed write drops its packets. When the stream says its far end is gone
+// (aErrConnection), the link also shows it: the status becomes I/O error, as
+// after a failed read, so callers watching the status see the loss instead of
+// waits that quietly time out.
+void sWriteResult(aLink* link, aErr err) {
+    if (err == aErrConnection) link->status = LINK_STATUS_IO_ERROR;
+}
+
 // Writes one packet's wire bytes to the stream; a failure drops the packet.
 void sWriteSingle(aLink* link, const aPacket* packet) {
     uint8_t bytes[aPACKET_MAXWIRE];
@@ -109,7 +117,7 @@ void sWriteSingle(aLink* link, const aPacket* packet) {
     // device may already have seen.
     aPacketDebug_LogPacket(link, aPACKETLOG_SENT, packet);
     if (aPacket_GetBytes(packet, bytes, sizeof bytes, &written) == aErrNone) {
-        aStream_Write(link->stream, bytes, written);
+        sWriteResult(link, aStream_Write(link->stream, bytes, written));
     }
 }
 
@@ -294,7 +302,7 @@ void sWritePooled(aLink* link, const aPacket* first) {
         aPacket_Destroy(&next);
     }
     aPacketDebug_LogPacket(link, aPACKETLOG_SENT, first);
-    if (fill > 0) aStream_Write(link->stream, pool, fill);
+    if (fill > 0) sWriteResult(link, aStream_Write(link->stream, pool, fill));
 }
 
 // Writes the packets still queued, one write each, so that what was queued

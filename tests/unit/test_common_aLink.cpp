@@ -47,6 +47,7 @@ struct Recorder {
     std::atomic<unsigned> writeDelayMs{0};
     std::atomic<bool> refusing{false};
     unsigned refuseMs = 500;
+    aErr refusal = aErrWrite;  // what a refused write returns
 
     static aErr get(uint8_t*, void*) {
         aTime_MSSleep(5);
@@ -59,7 +60,7 @@ struct Recorder {
             aTime_MSSleep(self->refuseMs);
             std::lock_guard<std::mutex> lock(self->mutex);
             self->refused.emplace_back(data, data + length);
-            return aErrWrite;
+            return self->refusal;
         }
         if (self->writeDelayMs) aTime_MSSleep(self->writeDelayMs);
         std::lock_guard<std::mutex> lock(self->mutex);
@@ -634,6 +635,32 @@ TEST(aLinkStop, RefusingDeviceCannotHoldTheStop) {
     std::lock_guard<std::mutex> lock(recorder.mutex);
     ASSERT_FALSE(recorder.refused.empty());
     EXPECT_EQ(Bytes({0xAF, 1, 0}), recorder.refused.back());
+}
+
+// A write that fails drops its packet and the link goes on; a write that says
+// the far end is gone (a vanished server, a closed device) takes the link out
+// of the running status, so callers see the loss.
+TEST(aLinkEngine, WriteToAGoneFarEndLeavesTheRunningStatus) {
+    const struct {
+        aErr refusal;
+        bool stillRunning;
+    } cases[] = {{aErrWrite, true}, {aErrConnection, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        Recorder recorder;
+        recorder.refuseMs = 1;
+        recorder.refusal = c.refusal;
+        int32_t id = preparedLink(recorder.stream());
+        ASSERT_EQ(aErrNone, aLink_Start(id));
+        ASSERT_TRUE(recorder.waitForBytes(3));
+        recorder.refusing = true;
+        ASSERT_EQ(aErrNone, putWire(id, {0x06, 2, 0x10, 0x01}));
+        const uint64_t start = aTime_GetMSTicks();
+        while (aLink_GetStatus(id) == LINK_STATUS_RUNNING && aTime_GetMSTicks() - start < 500)
+            aTime_MSSleep(2);
+        EXPECT_EQ(c.stillRunning, aLink_GetStatus(id) == LINK_STATUS_RUNNING);
+        EXPECT_EQ(aErrNone, aLink_Destroy(&id));
+    }
 }
 
 // Stopping while the writer is behind: every queued packet still goes out,
