@@ -131,6 +131,10 @@ bool parseLvctlArgs(const std::vector<std::string>& argv, LvctlArgs& o, std::str
     }
     if (i >= argv.size()) return error = "no command given", false;
     o.command = argv[i++];
+    static const char* const kCommands[] = {"list", "info", "serve", "watch", "slot", "factory"};
+    bool known = false;
+    for (const char* c : kCommands) known = known || o.command == c;
+    if (!known) return error = "unknown command " + o.command, false;
     std::vector<std::string> rest(argv.begin() + long(i), argv.end());
     if (o.command == "list" || o.command == "info" || o.command == "serve") {
         // These take the device and transport options after the command too.

@@ -53,7 +53,8 @@ TEST(LvctlArgs, RefusalsNameTheProblem) {
     } cases[] = {
         {{}, "no command"},
         {{"-d", "1"}, "no command"},
-        {{"frobnicate", "-d", "1"}, "-d SERIAL is required"},
+        {{"frobnicate", "-d", "1"}, "unknown command frobnicate"},
+        {{"info"}, "-d SERIAL is required"},
         {{"-d", "1", "frobnicate"}, "unknown command"},
         {{"-x", "list"}, "unknown option -x"},
         {{"list", "--bogus"}, "unknown option --bogus"},
