@@ -13,7 +13,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 configure() {  # dir sanitize
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE="$2" >/dev/null
+    # Benchmarks are built in the plain tree only; sanitizer trees run tests.
+    local bench=ON
+    [ -n "$2" ] && bench=OFF
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE="$2" \
+        -DUPDATER_BUILD_BENCH=$bench >/dev/null
 }
 
 build_and_test() {  # dir sanitize ctest-args...
