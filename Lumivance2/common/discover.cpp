@@ -8,6 +8,7 @@
 
 #include "aDebug.h"
 #include "aMulticast.h"
+#include "aTime.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -52,6 +53,9 @@ struct Search {
     }
 };
 
+constexpr int kReplyPortAttempts = 30;
+constexpr unsigned long kReplyPortRetryMs = 50;
+
 // Asks each network server on the loopback interface for its specifier. A
 // server holds its request port, so a port we can bind has no server.
 void _findLinkSpecs_multicast(Search& search, bool localMode) {
@@ -65,7 +69,14 @@ void _findLinkSpecs_multicast(Search& search, bool localMode) {
             aMulticast_Destroy(&probe);
             continue;
         }
-        aMulticast* receiver = aMulticast_Create(0, group, replyPort, aMulticast_Receiver);
+        // Another search asking the same server holds the reply port for at
+        // most its one-second receive: wait for it instead of passing the
+        // server over, so searches started together all find it.
+        aMulticast* receiver = nullptr;
+        for (int attempt = 0; attempt < kReplyPortAttempts && !receiver; ++attempt) {
+            if (attempt > 0) aTime_MSSleep(kReplyPortRetryMs);
+            receiver = aMulticast_Create(0, group, replyPort, aMulticast_Receiver);
+        }
         aMulticast* sender = aMulticast_Create(0, group, serverPort, aMulticast_Sender);
         if (receiver && sender) {
             const uint32_t request = aDISCOVERY_MULTICAST_REQUEST;

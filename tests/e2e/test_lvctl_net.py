@@ -146,6 +146,26 @@ class ServedOnLoopback(NetCase):
         # A free device: info serves it to itself for the run.
         self.assertEqual(self.info(), direct)
 
+    def test_streamed_values_reach_every_watching_client(self):
+        # Batches leave the server at each heartbeat of the device.
+        self.simulator(DEVICE.replace("hb=0", "hb=50") + ",stream-hz=500")
+        p, ready = self.serve("serve")
+        argv = self.net.device_prefix + [lvctl_bin(), "-d", SERIAL, "-t", "ANET", "watch",
+                                         "--class", "10", "--count", "100", "--seconds", "15"]
+        # Both start at once: their loopback searches ask the same server together.
+        watchers = [subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env) for _ in range(2)]
+        self.procs.extend(watchers)
+        for w in watchers:
+            out, err = w.communicate(timeout=30)
+            self.assertEqual(w.returncode, 0, err.decode())
+            got = lines(out.decode())
+            self.assertEqual(got[-1], {"samples": 100, "dropped": 0})
+            self.assertTrue(all((s["module"], s["class"]) == (2, 10) for s in got[:-1]))
+            stamps = [s["timestamp"] for s in got[:-1]]
+            self.assertEqual(stamps, sorted(stamps))
+        self.stop_serve(p)
+
     def test_sigterm_and_seconds_end_serve(self):
         self.simulator()
         p, ready = self.serve("serve")
