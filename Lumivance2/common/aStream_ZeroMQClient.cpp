@@ -1,5 +1,5 @@
 // Network client stream: the link's writes go to a broker thread over one
-// loopback DEALER pair, the broker forwards them to the server and hands
+// in-process DEALER pair, the broker forwards them to the server and hands
 // what the server sends back to the reader over a second pair. The broker is
 // the only thread that touches the socket to the server.
 #include "aStream_ZeroMQClient.h"
@@ -24,7 +24,7 @@ constexpr uint16_t kClientCheck = 0xC1E7;
 // A read with nothing received waits this long before it answers aErrNotReady.
 constexpr int kReadWaitMs = 1000;
 constexpr int kBrokerPollMs = 1000;
-// How long creation waits for the server's connection and for the loopback
+// How long creation waits for the server's connection and for the in-process
 // pairs to be ready, and how often a blocked send is tried.
 constexpr int kConnectWaitMs = 1000;
 constexpr int kSendTries = 100;
@@ -34,10 +34,10 @@ constexpr uint32_t kBrokerDebugBit = 0x20;
 struct ZeroMQClient {
     uint16_t checkWord = kClientCheck;
     zsock_t* server = nullptr;  // broker only, once it runs
-    int outgoingPort = 0;
+    int outgoingPair = 0;  // numbers of the in-process endpoints
     zsock_t* outgoingWrite = nullptr;  // the link's writer
     zsock_t* outgoingRead = nullptr;   // broker
-    int incomingPort = 0;
+    int incomingPair = 0;
     zsock_t* incomingRead = nullptr;   // the link's reader
     zsock_t* incomingWrite = nullptr;  // broker
     zactor_t* broker = nullptr;
@@ -79,21 +79,27 @@ bool sWaitWritable(zsock_t* socket) {
     }
 }
 
-// One loopback DEALER pair: `bound` binds to an ephemeral port, `connected`
-// connects to it. Both are ready to carry frames when this returns aErrNone.
-aErr sMakePair(zsock_t** bound, zsock_t** connected, int* port, bool waitForBoundEnd) {
+// One in-process DEALER pair: `bound` binds to an endpoint of its own,
+// `connected` connects to it. In-process endpoints cannot be reached from
+// outside the process (a loopback TCP pair could: any local program could
+// connect and inject answers), and they skip the TCP stack on every frame.
+// Both ends are ready to carry frames when this returns aErrNone.
+aErr sMakePair(zsock_t** bound, zsock_t** connected, int* number, bool waitForBoundEnd) {
+    static std::atomic<int> sPairs{0};
+    *number = ++sPairs;
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return aErrMemory;
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (*port < 0) return aErrConnection;
-    if (zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) != 0) return aErrConnection;
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://lumivance-client-%d", *number);
+    if (zsock_bind(*bound, "%s", endpoint) != 0) return aErrConnection;
+    if (zsock_connect(*connected, "%s", endpoint) != 0) return aErrConnection;
     // A bound DEALER has nowhere to send until its peer's connection is up.
     if (waitForBoundEnd && !sWaitWritable(*bound)) return aErrConnection;
     return aErrNone;
 }
 
-// Forwards frames between the server and the two loopback pairs until the
+// Forwards frames between the server and the two in-process pairs until the
 // pipe says stop.
 void sBrokerTask(zsock_t* pipe, void* argument) {
     ZeroMQClient* c = static_cast<ZeroMQClient*>(argument);
@@ -193,11 +199,11 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
 
     ZeroMQClient* c = new (std::nothrow) ZeroMQClient();
     if (!c) return aErrMemory;
-    aErr err = sMakePair(&c->outgoingWrite, &c->outgoingRead, &c->outgoingPort, true);
+    aErr err = sMakePair(&c->outgoingWrite, &c->outgoingRead, &c->outgoingPair, true);
     if (err == aErrNone) {
         // The broker writes into the connected end, which queues until the
         // bound end's side of the connection is up.
-        err = sMakePair(&c->incomingRead, &c->incomingWrite, &c->incomingPort, false);
+        err = sMakePair(&c->incomingRead, &c->incomingWrite, &c->incomingPair, false);
     }
     if (err == aErrNone) {
         c->server = zsock_new(ZMQ_DEALER);
