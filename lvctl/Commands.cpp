@@ -16,6 +16,7 @@
 #include "Lumivance2/common/aError.h"
 #include "Module.h"
 #include "NetCommands.h"
+#include "Output.h"
 #include "Stop.h"
 #include "unix_signals.h"
 
@@ -26,23 +27,6 @@ using Morvanex::Lumivance::StreamCallback;
 namespace {
 
 constexpr size_t kFactoryBuffer = 0x10000 + 1;  // larger than any factory run
-
-int fail(const std::string& what, aErr err) {
-    std::fprintf(stderr, "lvctl: %s: %s (%s)\n", what.c_str(), aError_GetErrorText(err),
-                 aError_GetErrorDescription(err));
-    return 1;
-}
-
-int failText(const std::string& what) {
-    std::fprintf(stderr, "lvctl: %s\n", what.c_str());
-    return 1;
-}
-
-void print(const JsonLine& line) {
-    std::string t = line.text();
-    std::fwrite(t.data(), 1, t.size(), stdout);
-    std::fflush(stdout);
-}
 
 int watch(const LvctlArgs& a, Module& module, Stop& stop) {
     Link* link = module.getLink();
@@ -57,14 +41,14 @@ int watch(const LvctlArgs& a, Module& module, Stop& stop) {
         {
             std::lock_guard<std::mutex> g(countLock);
             if (a.count && samples >= a.count) return 0;  // still queued at the end
-            ::print(JsonLine()
-                        .num("module", p->address)
-                        .num("class", p->data[0])
-                        .num("option", p->data[1] & 0x3F)
-                        .num("index", p->data[2] & 0x1F)
-                        .num("subindex", subindex)
-                        .num("timestamp", stamp)
-                        .num("value", value));
+            lvctlPrint(JsonLine()
+                           .num("module", p->address)
+                           .num("class", p->data[0])
+                           .num("option", p->data[1] & 0x3F)
+                           .num("index", p->data[2] & 0x1F)
+                           .num("subindex", subindex)
+                           .num("timestamp", stamp)
+                           .num("value", value));
             ++samples;
             if (!a.count || samples < a.count) return 0;
         }
@@ -73,7 +57,7 @@ int watch(const LvctlArgs& a, Module& module, Stop& stop) {
     };
     aErr err = link->registerStreamCallback(address, uint8_t(a.watchClass), uint8_t(a.watchOption),
                                             uint8_t(a.watchIndex), true, print, nullptr);
-    if (err != aErrNone) return fail("watch: enabling the stream", err);
+    if (err != aErrNone) return lvctlFail("watch: enabling the stream", err);
     {
         std::unique_lock<std::mutex> g(stop.lock);
         auto done = [&] { return stop.requested; };
@@ -87,9 +71,9 @@ int watch(const LvctlArgs& a, Module& module, Stop& stop) {
                                        uint8_t(a.watchIndex), false, StreamCallback(), nullptr);
     {
         std::lock_guard<std::mutex> g(countLock);
-        ::print(JsonLine().num("samples", samples).num("dropped", link->getStreamDropCount()));
+        lvctlPrint(JsonLine().num("samples", samples).num("dropped", link->getStreamDropCount()));
     }
-    if (err != aErrNone) return fail("watch: disabling the stream", err);
+    if (err != aErrNone) return lvctlFail("watch: disabling the stream", err);
     return 0;
 }
 
@@ -103,7 +87,7 @@ bool readFile(const std::string& path, std::vector<unsigned char>& out) {
 int writeFile(const std::string& path, const std::vector<unsigned char>& bytes, size_t n) {
     int sys = 0;
     aErr err = AtomicFile_Write(path, bytes.data(), n, &sys);
-    if (err != aErrNone) return fail("cannot write " + path, err);
+    if (err != aErrNone) return lvctlFail("cannot write " + path, err);
     return 0;
 }
 
@@ -116,28 +100,28 @@ int slot(const LvctlArgs& a, Module& module, Stop& stop) {
         size_t n = 0;
         aErr err = a.action == "capacity" ? link->storeSlotCapacity(address, store, s, &n)
                                           : link->storeSlotSize(address, store, s, &n);
-        if (err != aErrNone) return fail(what, err);
-        print(JsonLine().num(a.action.c_str(), n));
+        if (err != aErrNone) return lvctlFail(what, err);
+        lvctlPrint(JsonLine().num(a.action.c_str(), n));
         return 0;
     }
     if (a.action == "write") {
         std::vector<unsigned char> bytes;
-        if (!readFile(a.file, bytes)) return failText(what + ": cannot read " + a.file);
+        if (!readFile(a.file, bytes)) return lvctlFailText(what + ": cannot read " + a.file);
         aErr err = link->loadStoreSlot(address, store, s, bytes.data(), bytes.size());
-        if (err != aErrNone) return fail(what, err);
-        print(JsonLine().num("store", store).num("slot", s).num("bytes", bytes.size()));
+        if (err != aErrNone) return lvctlFail(what, err);
+        lvctlPrint(JsonLine().num("store", store).num("slot", s).num("bytes", bytes.size()));
         return 0;
     }
     size_t size = 0;
     aErr err = link->storeSlotSize(address, store, s, &size);
-    if (err != aErrNone) return fail(what, err);
+    if (err != aErrNone) return lvctlFail(what, err);
     std::vector<unsigned char> bytes(size + 1);
     size_t got = 0;
     err = link->unloadStoreSlot(address, store, s, bytes.data(), size, &got);
-    if (err != aErrNone) return fail(what, err);
-    if (stop.signalled()) return failText(what + ": interrupted");
+    if (err != aErrNone) return lvctlFail(what, err);
+    if (stop.signalled()) return lvctlFailText(what + ": interrupted");
     if (writeFile(a.file, bytes, got) != 0) return 1;
-    print(JsonLine().num("store", store).num("slot", s).num("bytes", got));
+    lvctlPrint(JsonLine().num("store", store).num("slot", s).num("bytes", got));
     return 0;
 }
 
@@ -147,19 +131,19 @@ int factory(const LvctlArgs& a, Module& module, Stop& stop) {
     std::string what = "factory " + a.action;
     if (a.action == "write") {
         std::vector<unsigned char> bytes;
-        if (!readFile(a.file, bytes)) return failText(what + ": cannot read " + a.file);
+        if (!readFile(a.file, bytes)) return lvctlFailText(what + ": cannot read " + a.file);
         aErr err = link->setFactoryData(address, uint8_t(a.index), bytes.data(), bytes.size());
-        if (err != aErrNone) return fail(what, err);
-        print(JsonLine().num("index", a.index).num("bytes", bytes.size()));
+        if (err != aErrNone) return lvctlFail(what, err);
+        lvctlPrint(JsonLine().num("index", a.index).num("bytes", bytes.size()));
         return 0;
     }
     std::vector<unsigned char> bytes(kFactoryBuffer);
     size_t got = 0;
     aErr err = link->getFactoryData(address, uint8_t(a.index), bytes.data(), bytes.size(), &got);
-    if (err != aErrNone) return fail(what, err);
-    if (stop.signalled()) return failText(what + ": interrupted");
+    if (err != aErrNone) return lvctlFail(what, err);
+    if (stop.signalled()) return lvctlFailText(what + ": interrupted");
     if (writeFile(a.file, bytes, got) != 0) return 1;
-    print(JsonLine().num("index", a.index).num("bytes", got));
+    lvctlPrint(JsonLine().num("index", a.index).num("bytes", got));
     return 0;
 }
 
@@ -180,7 +164,7 @@ int runLvctl(const LvctlArgs& a) {
         if (err != aErrNone) {
             char serial[16];
             std::snprintf(serial, sizeof serial, "%08X", a.serial);
-            return fail(std::string("cannot connect to ") + serial, err);
+            return lvctlFail(std::string("cannot connect to ") + serial, err);
         }
         if (a.command == "watch")
             code = watch(a, module, stop);

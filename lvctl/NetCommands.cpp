@@ -13,6 +13,7 @@
 #include "Lumivance2/common/aVersion.h"
 #include "Lumivance2/common/discover.h"
 #include "Module.h"
+#include "Output.h"
 #include "SystemClass.h"
 
 using Morvanex::Lumivance::aNetConfig;
@@ -24,22 +25,6 @@ namespace {
 
 constexpr unsigned char kModuleAddress = 2;  // until the device tells its own
 constexpr size_t kNameLength = 32;
-
-int fail(const std::string& what, aErr err) {
-    std::fprintf(stderr, "lvctl: %s: %s (%s)\n", what.c_str(), aError_GetErrorText(err),
-                 aError_GetErrorDescription(err));
-    return 1;
-}
-
-int failText(const std::string& what) {
-    std::fprintf(stderr, "lvctl: %s\n", what.c_str());
-    return 1;
-}
-
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 std::string hex8(uint32_t value) {
     char text[16];
@@ -99,9 +84,9 @@ int list(const LvctlArgs& a, Stop& stop) {
         if (stop.stopRequested()) break;
         Search search{a.serial, &stop, {}};
         aDiscovery_EnumerateModules(type, onFound, &search, iface);
-        for (const linkSpec& spec : search.found) print(deviceLine(spec));
+        for (const linkSpec& spec : search.found) lvctlPrint(deviceLine(spec));
     }
-    if (stop.signalled()) return failText("list: interrupted");
+    if (stop.signalled()) return lvctlFailText("list: interrupted");
     return 0;
 }
 
@@ -148,13 +133,13 @@ int info(const LvctlArgs& a, Stop& stop) {
     mode.fallback = mode.networking;  // a device held by a server is reached through it
     mode.networkInterface = a.networkInterface;
     aErr err = lvctlConnect(a, mode, module);
-    if (err != aErrNone) return fail("cannot connect to " + hex8(a.serial), err);
+    if (err != aErrNone) return lvctlFail("cannot connect to " + hex8(a.serial), err);
     JsonLine line;
     err = readInfo(module, line);
     module.disconnect();
-    if (err != aErrNone) return fail("info", err);
-    if (stop.signalled()) return failText("info: interrupted");
-    print(line.text());
+    if (err != aErrNone) return lvctlFail("info", err);
+    if (stop.signalled()) return lvctlFailText("info: interrupted");
+    lvctlPrint(line.text());
     return 0;
 }
 
@@ -179,23 +164,23 @@ int serve(const LvctlArgs& a, Stop& stop) {
     if (a.publicServe && mode.networkInterface == 0) {
         mode.networkInterface = firstPublicInterface();
         if (mode.networkInterface == 0)
-            return failText("serve --public: no network interface other than loopback");
+            return lvctlFailText("serve --public: no network interface other than loopback");
     }
     Module module(kModuleAddress, false, 0);
     aErr err = lvctlConnect(a, mode, module);
-    if (err != aErrNone) return fail("cannot connect to " + hex8(a.serial), err);
+    if (err != aErrNone) return lvctlFail("cannot connect to " + hex8(a.serial), err);
     aNetConfig config;
     module.getConfig(&config);
     if (config.port == 0) {
         module.disconnect();
-        return failText("serve: no server port for " + hex8(a.serial));
+        return lvctlFailText("serve: no server port for " + hex8(a.serial));
     }
     const std::string address = dotted(config.networkInterface);
-    print("READY " + JsonLine()
-                         .str("serial", hex8(a.serial))
-                         .num("port", config.port)
-                         .str("interface", address)
-                         .text());
+    lvctlPrint("READY " + JsonLine()
+                              .str("serial", hex8(a.serial))
+                              .num("port", config.port)
+                              .str("interface", address)
+                              .text());
     std::fprintf(stderr, "lvctl: serving %s on %s:%u (%s)\n", hex8(a.serial).c_str(),
                  address.c_str(), unsigned(config.port),
                  a.publicServe ? "public: answers discovery beacons on this interface"

@@ -19,29 +19,13 @@
 #include "Lumivance2/common/discover.h"
 #include "Lumivance2/common/memory_stream.h"
 #include "Lumivance2/common/zBeaconInterface.h"
+#include "discovery_collect.h"
 #include "private_network.h"
 
 namespace {
 
 constexpr uint32_t kSerial = 0x0000ABCD;
 
-uint32_t ipv4(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-struct Collected {
-    std::vector<linkSpec> specs;
-    size_t stopAfter = 1000;
-};
-
-bool collect(const linkSpec* spec, bool* counted, void* reference) {
-    auto* c = static_cast<Collected*>(reference);
-    c->specs.push_back(*spec);
-    *counted = true;
-    return c->specs.size() < c->stopAfter;
-}
 
 // A USB device link over an in-memory pair (nobody plays the device: the
 // responders never talk to it) and a started server over it.

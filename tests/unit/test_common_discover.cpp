@@ -15,27 +15,11 @@
 
 #include "Lumivance2/common/aMulticast.h"
 #include "Lumivance2/common/discover.h"
+#include "discovery_collect.h"
 #include "private_network.h"
 
 namespace {
 
-unsigned int ipv4(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-struct Collected {
-    std::vector<linkSpec> specs;
-    size_t stopAfter = 1000;
-};
-
-bool collect(const linkSpec* spec, bool* counted, void* reference) {
-    auto* c = static_cast<Collected*>(reference);
-    c->specs.push_back(*spec);
-    *counted = true;
-    return c->specs.size() < c->stopAfter;
-}
 
 bool neverCalled(const linkSpec*, bool*, void* reference) {
     *static_cast<bool*>(reference) = true;
