@@ -127,6 +127,17 @@ int32_t sShareEntryByIdentifier(uint32_t identifier0, linkType type, bool refuse
     return 0;
 }
 
+int32_t sShareEntryByID(int32_t id) {
+    RegistryLock lock;
+    for (aLinkEntry* entry = _links.head; entry; entry = entry->next) {
+        if (entry->id != id) continue;
+        if (entry->useCount <= 0) return 0;
+        entry->useCount++;
+        return id;
+    }
+    return 0;
+}
+
 aErr sReleaseEntry(int32_t id, aLinkEntry** extracted) {
     *extracted = nullptr;
     RegistryLock lock;

@@ -113,6 +113,9 @@ void sFreeEntry(aLinkEntry** entry);
 // served by a network server; 0 when no such entry has users. An entry
 // without users is being made or taken down and is never shared.
 int32_t sShareEntryByIdentifier(uint32_t identifier0, linkType type, bool refuseServed);
+// The same by link id (a new user of a known client link): the id when the
+// entry has users and got one more, 0 otherwise.
+int32_t sShareEntryByID(int32_t id);
 
 // aLink_Destroy's release step, in one locked step: takes one user from the
 // entry with that id and, when none remain, unlinks the entry and hands it

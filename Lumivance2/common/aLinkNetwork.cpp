@@ -22,12 +22,9 @@ void sDestroyServer(void* server) {
 }  // namespace
 
 int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId) {
-    if (existingId != 0) {
-        aLinkEntry* entry = sLookupEntryByID(existingId);
-        if (!entry) return 0;
-        sChangeUseCount(entry, 1);
-        return existingId;
-    }
+    // Looking the link up and counting the new user is one locked step, so
+    // a link that its last user is taking down is never revived.
+    if (existingId != 0) return sShareEntryByID(existingId);
     int32_t id = sCreate2(ipAddress, port, sNextClientNumber(), LINK_ANET);
     if (!id) return 0;
     aStream* stream = nullptr;

@@ -87,7 +87,9 @@ TEST(aLinkRegistry, UseCountsServerAndDeviceLinkRecords) {
 // has none); releasing counts down and takes the entry out with its last user.
 TEST(aLinkRegistry, ShareAndReleaseCountInOneStep) {
     const int32_t id = sCreate(0x6666, 0, LINK_USB);
+    aLinkEntry* extracted0 = nullptr;
     EXPECT_EQ(0, sShareEntryByIdentifier(0x6666, LINK_USB, true)) << "not yet counted";
+    EXPECT_EQ(0, sShareEntryByID(id)) << "not yet counted";
     sChangeUseCount(sLookupEntryByID(id), 1);
     EXPECT_EQ(id, sShareEntryByIdentifier(0x6666, LINK_USB, true));
     EXPECT_EQ(0, sShareEntryByIdentifier(0x6666, LINK_TCPIP, true));
@@ -96,6 +98,9 @@ TEST(aLinkRegistry, ShareAndReleaseCountInOneStep) {
     EXPECT_EQ(-1, sShareEntryByIdentifier(0x6666, LINK_USB, true));
     EXPECT_EQ(id, sShareEntryByIdentifier(0x6666, LINK_USB, false));
     EXPECT_EQ(3, sGetUseCount(sLookupEntryByID(id)));
+    EXPECT_EQ(id, sShareEntryByID(id));  // by id, served or not
+    EXPECT_EQ(0, sShareEntryByID(id + 1000));
+    ASSERT_EQ(aErrNone, sReleaseEntry(id, &extracted0));
 
     aLinkEntry* extracted = reinterpret_cast<aLinkEntry*>(0x1);
     for (int remaining = 2; remaining > 0; --remaining) {
