@@ -45,13 +45,17 @@ aServerPools::Verdict aServerPools::offer(const std::string& identity, const aPa
         return Verdict::Taken;
     }
 
-    if (sequence != ((pool->lastSequence + 1) & aUEI_BYTES_SEQUENCE_MASK)) {
-        if (opensWrite) {
-            // The client starts over: the unfinished write is given up.
-            *pool = Pool{identity, kTimeToLive, 0, {packet}};
-            return Verdict::Taken;
-        }
-        if (!sSameEntity(packet, pool->packets.front())) return Verdict::NotTaken;
+    const bool sameEntity = sSameEntity(packet, pool->packets.front());
+    const bool inSequence = sequence == ((pool->lastSequence + 1) & aUEI_BYTES_SEQUENCE_MASK);
+    if (opensWrite && (!sameEntity || !inSequence)) {
+        // The client starts over: the unfinished write is given up.
+        *pool = Pool{identity, kTimeToLive, 0, {packet}};
+        return Verdict::Taken;
+    }
+    // The client's requests to other entities are not chunks of this write,
+    // whatever their last byte says.
+    if (!sameEntity) return Verdict::NotTaken;
+    if (!inSequence) {
         if (aDebug_IsOn(0x04)) std::printf("BOOM: Sequence mix up. ttl will clean it up. \n");
         return Verdict::Dropped;
     }

@@ -94,11 +94,14 @@ TEST(ServerPools, MixedUpWriteExpiresAfterItsTimeToLive) {
 }
 
 // While a client's pool waits, its requests for other entities pass as single
-// requests, and a new opening chunk replaces the unfinished write.
+// requests (whatever their last byte), and a new opening chunk replaces the
+// unfinished write.
 TEST(ServerPools, WaitingPoolDoesNotSilenceItsClient) {
     aServerPools pools;
     std::vector<aPacket> write;
     ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
+    // Another entity's request whose last byte reads as the next chunk number.
+    EXPECT_EQ(Verdict::NotTaken, pools.offer("a", chunk(10, 0x01, 0x82), &write));
     EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(10, 0x05), &write));
     EXPECT_EQ(Verdict::NotTaken, pools.offer("a", getModel(), &write));
     EXPECT_EQ(Verdict::NotTaken, pools.offer("a", chunk(10, 0x05, 0x82), &write));
