@@ -5,8 +5,9 @@ Starts the reference update server (holding two builds of a module's firmware)
 and a device simulator with two modules and a router with a module behind it,
 then runs the Updater as a user would: discover, list the server's builds,
 download the newest into the store, list the store, update the module and show
-its new version; then recover a bricked LPC17xx module through its ROM boot
-loader. Everything happens in private network namespaces and a temporary
+its new version; then share the module between processes (one serves it,
+others reach it through that server); then recover a bricked LPC17xx module
+through its ROM boot loader. Everything happens in private network namespaces and a temporary
 directory that are removed afterwards.
 
 Usage: scripts/demo.py [BUILD_DIR]   (needs root for the network namespaces)
@@ -14,6 +15,7 @@ Usage: scripts/demo.py [BUILD_DIR]   (needs root for the network namespaces)
 
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -77,7 +79,7 @@ def main():
         ]
         with lvtest.start_update_server(server_root, prefix=net.host_prefix, max_seconds=600) as server, \
                 lvtest.start_simulator(sim_args, prefix=net.device_prefix, max_seconds=600,
-                                       log_path=os.path.join(work, "sim.log")):
+                                       log_path=os.path.join(work, "sim.log")) as sim:
             url = server.info["url"]
             print("Update server: %s   simulated modules on %s" % (url, ip))
             show(net, store, ["-h"])
@@ -94,8 +96,50 @@ def main():
             show(net, store, ["-D", "-t", "TCP"])
             if rc != 0:
                 return rc
+            rc = share_module(net, sim, ip)
+            if rc != 0:
+                return rc
             rc = recover_bricked_module(net, work, store, server_root, url)
     return rc
+
+
+def lvctl(net, args):
+    print("\n$ lvctl " + " ".join(shlex.quote(a) for a in args), flush=True)
+    p = subprocess.run(net.device_prefix + [os.path.join(os.environ["BUILD_DIR"], "lvctl", "lvctl")]
+                       + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    sys.stdout.write(p.stdout.decode())
+    sys.stdout.write(p.stderr.decode())
+    print("(exit code %d)" % p.returncode, flush=True)
+    return p.returncode
+
+
+def share_module(net, sim, ip):
+    """One process holds the module and serves it on the loopback interface;
+    other processes on the same computer reach it through that server."""
+    print("\n# Sharing a module: one process holds it and serves it to the others.", flush=True)
+    address = "%s:%d" % (ip, sim.module(SERIAL)["port"])
+    argv = net.device_prefix + [os.path.join(os.environ["BUILD_DIR"], "lvctl", "lvctl"),
+                                "-d", SERIAL, "-a", address, "serve", "--seconds", "60"]
+    print("\n$ lvctl -d %s -a %s serve --seconds 60 &" % (SERIAL, address), flush=True)
+    serve = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        ready = serve.stdout.readline().decode()
+        sys.stdout.write(ready)
+        if not ready.startswith("READY"):
+            return 1
+        rc = lvctl(net, ["list", "-t", "ANET"])
+        rc = rc or lvctl(net, ["-d", SERIAL, "info"])
+        serve.send_signal(signal.SIGINT)
+        _, err = serve.communicate(timeout=20)
+        sys.stdout.write(err.decode())
+        print("(serve stopped by Ctrl+C, exit code %d)" % serve.returncode, flush=True)
+        return rc or serve.returncode
+    finally:
+        if serve.poll() is None:
+            serve.kill()
+            serve.communicate(timeout=10)
 
 
 def recover_bricked_module(net, work, store, server_root, url):

@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j "$(nproc)" Updater simulator update_server birdtool lpcrom
+ninja -C build -j "$(nproc)" Updater simulator update_server birdtool lpcrom lvctl
 exec python3 scripts/demo.py build
