@@ -69,6 +69,7 @@ constexpr int kEchoEmptyReads = 100;
 constexpr size_t kEchoMaxDropped = 4096;
 // Response skips leading line ends and zero bytes; it stops after this many.
 constexpr size_t kResponseMaxSkipped = 256;
+constexpr uint64_t kResponseGraceMs = 250;
 // Reply lines of single commands.
 constexpr int kLineRetries = 100;
 constexpr int kChecksumRetries = 2000;
@@ -287,9 +288,18 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& received, const
 
     aErr status = aErrNone;
     size_t skipped = 0;
+    // The wait above is the reply's time on the line; a reply held up on its
+    // way (a USB serial adapter's latency timer, a busy computer) still gets
+    // a bounded grace before it counts as missing. A read of whatever is there
+    // (no length expected) takes only what has arrived.
+    const uint64_t graceEnd = aTime_GetMSTicks() + (expectedLength > 0 ? kResponseGraceMs : 0);
     while (received < limit) {
         uint8_t byte = 0;
         status = ReadByte(byte);
+        if (status == aErrNotReady && aTime_GetMSTicks() < graceEnd) {
+            aTime_MSSleep(1);
+            continue;
+        }
         if (status != aErrNone) break;
         if (received == 0 && (byte == '\n' || byte == '\r')) {
             Log::log(DEBUG_NXPSerial_E, byte == '\n' ? "Response ignoring leading \\n\n"
