@@ -10,17 +10,6 @@ namespace {
 constexpr size_t kIdSize = 4;
 constexpr size_t kReplyHeaderSize = 7;
 
-void sPutId(uint8_t* out, uint32_t id) {
-    out[0] = uint8_t(id >> 24);
-    out[1] = uint8_t(id >> 16);
-    out[2] = uint8_t(id >> 8);
-    out[3] = uint8_t(id);
-}
-
-uint32_t sGetId(const uint8_t* in) {
-    return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
-}
-
 // Decodes frames[first..] as packet frames into packets.
 bool sDecodePackets(const aServerMessage& frames, size_t first, std::vector<aPacket>* packets) {
     packets->clear();
@@ -89,7 +78,7 @@ aServerMessage aServer_EncodeRequest(const aServerRequest& request) {
     aServerMessage message;
     message.reserve(request.packets.size() + 1);
     aServerBytes header(kIdSize);
-    sPutId(header.data(), request.id);
+    aUEI_StoreInt(header.data(), request.id);
     message.push_back(std::move(header));
     for (const aPacket& packet : request.packets) message.push_back(aServer_PacketToFrame(packet));
     return message;
@@ -97,7 +86,7 @@ aServerMessage aServer_EncodeRequest(const aServerRequest& request) {
 
 bool aServer_DecodeRequest(const aServerMessage& message, aServerRequest* out) {
     if (!out || message.size() < 2 || message[0].size() != kIdSize) return false;
-    out->id = sGetId(message[0].data());
+    out->id = aUEI_RetrieveInt(message[0].data());
     return sDecodePackets(message, 1, &out->packets);
 }
 
@@ -110,7 +99,7 @@ aServerMessage aServer_EncodeReply(const aServerReply& reply) {
     header[0] = count ? aSERVER_REPLY_ANSWERS : aSERVER_REPLY_DROPPED;
     header[1] = uint8_t(count >> 8);
     header[2] = uint8_t(count);
-    sPutId(header.data() + 3, reply.id);
+    aUEI_StoreInt(header.data() + 3, reply.id);
     message.push_back(std::move(header));
     for (size_t i = 0; i < count; ++i) message.push_back(aServer_PacketToFrame(reply.answers[i]));
     return message;
@@ -120,7 +109,7 @@ bool aServer_DecodeReply(const aServerMessage& message, aServerReply* out) {
     if (!out || message.empty() || message[0].size() != kReplyHeaderSize) return false;
     const uint8_t* header = message[0].data();
     const size_t count = size_t(header[1]) << 8 | header[2];
-    out->id = sGetId(header + 3);
+    out->id = aUEI_RetrieveInt(header + 3);
     switch (header[0]) {
         case aSERVER_REPLY_DROPPED:
             out->answers.clear();
