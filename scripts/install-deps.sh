@@ -10,9 +10,9 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev zlib1g-dev libusb-1.0-0-dev libhidapi-dev libudev-dev
-  libzmq3-dev libczmq-dev libcpp-httplib-dev libssl-dev
+  libzmq3-dev libczmq-dev libcpp-httplib-dev libssl-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
-  python3 python3-crcmod iproute2 util-linux curl coreutils procps time
+  python3 python3-crcmod python3-zmq iproute2 util-linux curl coreutils procps time
   imx-usb-loader lpc21isp
   qemu-system-x86 busybox-static
 )
