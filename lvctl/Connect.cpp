@@ -2,23 +2,18 @@
 
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
+#include "Output.h"
 
 using Morvanex::Lumivance::aNetConfig;
 using Morvanex::Lumivance::Module;
 
-linkType lvctlLinkType(LvctlArgs::Transport transport) {
-    switch (transport) {
-        case LvctlArgs::Transport::USB:
-            return LINK_USB;
-        case LvctlArgs::Transport::TCP:
-            return LINK_TCPIP;
-        case LvctlArgs::Transport::ANET:
-            break;
-    }
-    return LINK_ANET;
-}
+namespace {
 
-aErr lvctlConnect(const LvctlArgs& a, const ConnectMode& mode, Module& module) {
+constexpr unsigned char kModuleAddress = 2;  // until the device tells its own
+
+}  // namespace
+
+aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode, Module& module) {
     aNetConfig config;
     config.enabled = mode.networking;
     config.fallback = mode.fallback;
@@ -26,16 +21,16 @@ aErr lvctlConnect(const LvctlArgs& a, const ConnectMode& mode, Module& module) {
     if (mode.networkInterface != 0) config.networkInterface = mode.networkInterface;
     aErr err = module.setConfig(config);
     if (err != aErrNone) return err;
-    if (a.direct) {
+    if (o.direct) {
         linkSpec* spec = aLinkSpec_Create(LINK_TCPIP);
         if (!spec) return aErrMemory;
-        spec->serialNumber = a.serial;
-        spec->t.ip.ipAddress = a.ipAddress;
-        spec->t.ip.ipPort = a.ipPort;
+        spec->serialNumber = o.serial;
+        spec->t.ip.ipAddress = o.ipAddress;
+        spec->t.ip.ipPort = o.ipPort;
         err = module.connectFromSpec(*spec);
         aLinkSpec_Destroy(&spec);
     } else {
-        err = module.connect(lvctlLinkType(a.transport), a.serial);
+        err = module.connect(lvctlLinkType(o.transport), o.serial);
     }
     if (err != aErrNone) return err;
     unsigned char address = 0;
@@ -43,4 +38,17 @@ aErr lvctlConnect(const LvctlArgs& a, const ConnectMode& mode, Module& module) {
     if (err != aErrNone) return err;
     module.setModuleAddress(address);
     return aErrNone;
+}
+
+int lvctlWithDevice(const LvctlOptions& o, const std::function<int(Module&)>& work) {
+    Module module(kModuleAddress, false, 0);
+    // Straight to the device, unless it is one that another process serves.
+    ConnectMode mode;
+    mode.networking = o.transport == LvctlOptions::Transport::ANET;
+    mode.networkInterface = o.networkInterface;
+    aErr err = lvctlConnect(o, mode, module);
+    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    const int code = work(module);
+    module.disconnect();
+    return code;
 }

@@ -1,9 +1,12 @@
 // How lvctl reaches the device named on its command line.
 #pragma once
 
-#include "Args.h"
+#include <functional>
+
 #include "Lumivance2/common/aError.h"
 #include "Module.h"
+#include "Options.h"
+#include "Stop.h"
 
 // What the connection may do beyond opening the device.
 struct ConnectMode {
@@ -19,10 +22,13 @@ struct ConnectMode {
     uint32_t networkInterface = 0;
 };
 
-// Connects `module` to the device of `args` (by -a address, else by serial
+// Connects `module` to the device of `o` (by -a address, else by serial
 // number over the -t transport) and learns its module address.
-aErr lvctlConnect(const LvctlArgs& args, const ConnectMode& mode,
+aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode,
                   Morvanex::Lumivance::Module& module);
 
-// The transport of -t as a link type.
-linkType lvctlLinkType(LvctlArgs::Transport transport);
+// Connects to the device of `o` straight (or through its server with -t
+// ANET), runs `work` on it and disconnects. Returns the exit code: that of
+// `work`, or of the failed connection after its one line.
+int lvctlWithDevice(const LvctlOptions& o,
+                    const std::function<int(Morvanex::Lumivance::Module&)>& work);

@@ -3,10 +3,17 @@
 // standard error.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "Json.h"
 #include "Lumivance2/common/aError.h"
+
+// One result: its fields stay in the order they were set.
+using JsonLine = nlohmann::ordered_json;
+
+// The object as one line: {"key": value, "key": value}.
+std::string lvctlJsonText(const JsonLine& line);
 
 // Writes the text to standard output and flushes it.
 void lvctlPrint(const std::string& text);
@@ -15,3 +22,9 @@ void lvctlPrint(const JsonLine& line);
 int lvctlFail(const std::string& what, aErr err);
 // "lvctl: WHAT" on standard error; returns 1.
 int lvctlFailText(const std::string& what);
+// "lvctl: cannot connect to SERIAL: aErrName (description)"; returns the exit
+// code for that failure (Exit.h).
+int lvctlConnectFail(uint32_t serial, aErr err);
+
+// A serial number as eight upper-case hex digits.
+std::string lvctlSerialText(uint32_t serial);

@@ -4,24 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "Args.h"
-#include "Commands.h"
+#include "LvctlApp.h"
 #include "unix_signals.h"
 
 int main(int argc, char** argv) {
     // Before any thread starts: every thread inherits the blocked stop signals.
     StopSignals::blockEarly();
-    std::vector<std::string> args(argv + 1, argv + argc);
-    LvctlArgs parsed;
-    std::string error;
-    if (!parseLvctlArgs(args, parsed, error)) {
-        if (error == "help") {
-            std::fputs(lvctlUsage(), stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "lvctl: %s; %s (lvctl --help shows the whole usage)\n", error.c_str(),
-                     lvctlUsageLine());
-        return 1;
-    }
-    return runLvctl(parsed);
+    LvctlApp app;
+    std::string out, err;
+    const int code = app.parseArgs(std::vector<std::string>(argv + 1, argv + argc), out, err);
+    std::fputs(out.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
+    if (code >= 0) return code;
+    Stop stop;
+    StopSignals signals([&stop](int) { stop.request(true); });
+    return app.action()(stop);
 }

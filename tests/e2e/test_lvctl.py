@@ -133,7 +133,7 @@ class Watch(LvctlCase):
         self.assertIn("aErrUnimplemented", err)
         for bad in (["watch", "--count", "0"], ["slot", "read", "1"], ["nothing"]):
             rc, out, err = run_lvctl(self.addr + bad)
-            self.assertEqual(rc, 1, bad)
+            self.assertEqual(rc, 2, bad)
             self.assertEqual(len(err.splitlines()), 1, err)
         rc, out, err = run_lvctl(["-d", "7", "-a", "127.0.0.1:1", "slot", "size", "0", "0"])
         self.assertEqual(rc, 1)
@@ -232,7 +232,7 @@ class Factory(LvctlCase):
         with open(dst, "rb") as f:
             self.assertEqual(f.read(), slot_data)
         rc, out, err = run_lvctl(self.addr + ["factory", "read", "16", dst])
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 2)
 
 
 @unittest.skipUnless(lvtest.PrivateNetwork.available(), "needs root for network namespaces")

@@ -183,7 +183,7 @@ class ServedOnLoopback(NetCase):
         self.assertTrue(self.port_open("127.0.0.1", ready["port"]))
         self.assertEqual(self.lvctl(["list", "-t", "ANET"])[:2], (0, ""))
         rc, out, err = self.lvctl(["-d", SERIAL, "info"])
-        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual((rc, out), (3, ""))  # not found
         self.assertIn("cannot connect to %s" % SERIAL, err)
         self.stop_serve(p)
 
@@ -223,7 +223,7 @@ class Usage(unittest.TestCase):
                      ["-d", SERIAL, "-t", "ANET", "serve"]):
             with self.subTest(args=args):
                 rc, out, err = self.run_lvctl(args)
-                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual((rc, out), (2, ""))
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("usage: lvctl", err)
 

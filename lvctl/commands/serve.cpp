@@ -1,0 +1,100 @@
+// lvctl serve: opens the device and keeps it served to other processes until
+// SIGINT/SIGTERM (or --seconds), then stops the server and closes the device.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "Connect.h"
+#include "Link.h"
+#include "Lumivance2/common/discover.h"
+#include "LvctlApp.h"
+#include "Module.h"
+#include "NetText.h"
+#include "Output.h"
+#include "Subcommand.h"
+
+using Morvanex::Lumivance::aNetConfig;
+using Morvanex::Lumivance::Module;
+
+namespace {
+
+constexpr unsigned char kModuleAddress = 2;  // until the device tells its own
+
+// The first IPv4 interface that is not loopback (network byte order), or 0.
+uint32_t firstPublicInterface() {
+    unsigned int addresses[50];
+    const int n = aDiscovery_GetIPv4Interfaces(addresses, 50);
+    for (int i = 0; i < n; ++i) {
+        uint8_t first;
+        std::memcpy(&first, &addresses[i], 1);  // the address's first byte
+        if (addresses[i] != 0 && first != 127) return addresses[i];
+    }
+    return 0;
+}
+
+int serve(const LvctlOptions& o, double seconds, Stop& stop) {
+    ConnectMode mode;
+    mode.networking = true;
+    mode.fallback = false;  // never serve a device that someone else serves
+    mode.localOnly = !o.publicServe;
+    mode.networkInterface = o.networkInterface;
+    if (o.publicServe && mode.networkInterface == 0) {
+        mode.networkInterface = firstPublicInterface();
+        if (mode.networkInterface == 0)
+            return lvctlFailText("serve --public: no network interface other than loopback");
+    }
+    Module module(kModuleAddress, false, 0);
+    aErr err = lvctlConnect(o, mode, module);
+    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    aNetConfig config;
+    module.getConfig(&config);
+    const std::string serial = lvctlSerialText(o.serial);
+    if (config.port == 0) {
+        module.disconnect();
+        return lvctlFailText("serve: no server port for " + serial);
+    }
+    const std::string address = lvctlDotted(config.networkInterface);
+    JsonLine ready;
+    ready["serial"] = serial;
+    ready["port"] = config.port;
+    ready["interface"] = address;
+    lvctlPrint("READY " + lvctlJsonText(ready));
+    std::fprintf(stderr, "lvctl: serving %s on %s:%u (%s)\n", serial.c_str(), address.c_str(),
+                 unsigned(config.port),
+                 o.publicServe ? "public: answers discovery beacons on this interface"
+                               : "loopback only: found by loopback multicast");
+    {
+        std::unique_lock<std::mutex> g(stop.lock);
+        auto done = [&] { return stop.requested; };
+        if (seconds > 0)
+            stop.changed.wait_for(g, std::chrono::duration<double>(seconds), done);
+        else
+            stop.changed.wait(g, done);
+    }
+    // Ends the client link, the device link and the server with its threads.
+    module.disconnect();
+    std::fprintf(stderr, "lvctl: stopped serving %s\n", serial.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void set_serve_command(CLI::App* subcom) {
+    auto seconds = std::make_shared<double>(0);
+    subcom->add_option("--seconds", *seconds, "stop serving after N seconds")
+        ->type_name("N")
+        ->check(lvctlCheckSeconds);
+    subcom->callback([subcom, seconds] {
+        LvctlApp& app = LvctlApp::of(subcom);
+        LvctlOptions o = app.options;
+        lvctlCheckCommon(o, "serve");
+        if (o.transport == LvctlOptions::Transport::ANET || o.noNetworking)
+            lvctlRefuse("serve opens the device itself: -t USB or TCP, no --direct");
+        app.setAction([o, s = *seconds](Stop& stop) { return serve(o, s, stop); });
+    });
+}
+
+LVCTL_SUBCOMMAND(serve, 30,
+                 "keep device -d served until SIGINT/SIGTERM or N seconds; loopback only unless "
+                 "--public (first non-loopback interface, or --interface; answers beacons)")

@@ -1,0 +1,112 @@
+// lvctl watch: streams the options of one entity and prints one JSON line
+// per sample, then a summary line; always switches the device's stream off.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "Connect.h"
+#include "Link.h"
+#include "LvctlApp.h"
+#include "Module.h"
+#include "Output.h"
+#include "Subcommand.h"
+
+using Morvanex::Lumivance::Link;
+using Morvanex::Lumivance::Module;
+using Morvanex::Lumivance::StreamCallback;
+
+namespace {
+
+struct WatchOptions {
+    unsigned entityClass = 3;  // the system entity
+    unsigned index = 0;
+    unsigned option = 0xFF;  // every option of the entity
+    uint64_t count = 0;      // 0: no limit
+    double seconds = 0;      // 0: no limit
+};
+
+int watch(const WatchOptions& w, Module& module, Stop& stop) {
+    Link* link = module.getLink();
+    unsigned char address = module.getModuleAddress();
+    uint64_t samples = 0;
+    std::mutex countLock;
+    StreamCallback print = [&](const aPacket* p, void*) -> uint8_t {
+        unsigned long stamp = 0;
+        unsigned int value = 0;
+        unsigned char subindex = 0;
+        if (Link::getStreamSample(p, &stamp, &value, &subindex) != aErrNone) return 0;
+        {
+            std::lock_guard<std::mutex> g(countLock);
+            if (w.count && samples >= w.count) return 0;  // still queued at the end
+            JsonLine line;
+            line["module"] = p->address;
+            line["class"] = p->data[0];
+            line["option"] = p->data[1] & 0x3F;
+            line["index"] = p->data[2] & 0x1F;
+            line["subindex"] = subindex;
+            line["timestamp"] = stamp;
+            line["value"] = value;
+            lvctlPrint(line);
+            ++samples;
+            if (!w.count || samples < w.count) return 0;
+        }
+        stop.request(false);
+        return 0;
+    };
+    aErr err = link->registerStreamCallback(address, uint8_t(w.entityClass), uint8_t(w.option),
+                                            uint8_t(w.index), true, print, nullptr);
+    if (err != aErrNone) return lvctlFail("watch: enabling the stream", err);
+    {
+        std::unique_lock<std::mutex> g(stop.lock);
+        auto done = [&] { return stop.requested; };
+        if (w.seconds > 0)
+            stop.changed.wait_for(g, std::chrono::duration<double>(w.seconds), done);
+        else
+            stop.changed.wait(g, done);
+    }
+    // Tells the device to stop, then runs the callbacks still queued.
+    err = link->registerStreamCallback(address, uint8_t(w.entityClass), uint8_t(w.option),
+                                       uint8_t(w.index), false, StreamCallback(), nullptr);
+    {
+        std::lock_guard<std::mutex> g(countLock);
+        JsonLine summary;
+        summary["samples"] = samples;
+        summary["dropped"] = link->getStreamDropCount();
+        lvctlPrint(summary);
+    }
+    if (err != aErrNone) return lvctlFail("watch: disabling the stream", err);
+    return 0;
+}
+
+}  // namespace
+
+void set_watch_command(CLI::App* subcom) {
+    auto w = std::make_shared<WatchOptions>();
+    subcom->add_option("--class", w->entityClass, "entity class (default 3, the system)")
+        ->type_name("C")
+        ->check(CLI::Range(0u, 254u).description(""));
+    subcom->add_option("--index", w->index, "entity index (default 0)")
+        ->type_name("I")
+        ->check(CLI::Range(0u, 31u).description(""));
+    subcom->add_option("--option", w->option, "one option (default: every option)")
+        ->type_name("O")
+        ->check(CLI::Range(0u, 63u).description(""));
+    subcom->add_option("--count", w->count, "stop after K samples")
+        ->type_name("K")
+        ->check(CLI::Range(uint64_t(1), uint64_t(1000000000)).description(""));
+    subcom->add_option("--seconds", w->seconds, "stop after N seconds")
+        ->type_name("N")
+        ->check(lvctlCheckSeconds);
+    subcom->callback([subcom, w] {
+        LvctlApp& app = LvctlApp::of(subcom);
+        LvctlOptions o = app.options;
+        lvctlCheckCommon(o, "watch");
+        app.setAction([o, w = *w](Stop& stop) {
+            return lvctlWithDevice(o, [&](Module& module) { return watch(w, module, stop); });
+        });
+    });
+}
+
+LVCTL_SUBCOMMAND(watch, 40,
+                 "one JSON line per streamed sample until K samples, N seconds or SIGINT/SIGTERM, "
+                 "then {\"samples\": N, \"dropped\": D}")
