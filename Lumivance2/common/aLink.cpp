@@ -343,7 +343,7 @@ int sOutPipeProcess(void* argument) {
 
 // ---- Record preparation and release ------------------------------------------
 
-aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog) {
+aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog, bool keepFilters) {
     link->id = id;
     link->checkWord = aLINK_CHECK;
     link->running = false;
@@ -371,7 +371,7 @@ aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog) {
         name[253] = '\0';
         link->userFilterMutex = aMutex_Create(name);
     }
-    sLinkClearUserFilters(link);
+    if (!keepFilters) sLinkClearUserFilters(link);
     if (!link->inFifo.load() || !link->outFifo.load() || !link->rxPacket ||
         !link->userFilterMutex) {
         link->status = LINK_STATUS_INVALID;

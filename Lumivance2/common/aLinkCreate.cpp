@@ -30,15 +30,14 @@ int32_t sFinish(int32_t id, aErr streamErr, aStream* stream, bool sync) {
     if (aLink_Init(id, err == aErrNone ? stream : nullptr) != id && err == aErrNone) {
         err = aErrConnection;
     }
-    if (err == aErrNone) {
-        sChangeUseCount(sLookupEntryByID(id), 1);
-        err = aLink_Start(id);
-    }
+    if (err == aErrNone) err = aLink_Start(id);
     if (err == aErrNone && sync) err = aLink_Sync(id);
     if (err != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }
+    // Counted (and so open to sharing) only once started and synchronised.
+    sChangeUseCount(sLookupEntryByID(id), 1);
     return id;
 }
 
@@ -89,7 +88,7 @@ aErr aLink_ResetLink(aLinkEntry* entry) {
     }
     if (!stream) return err == aErrNone ? aErrConnection : err;
 
-    err = sLinkInitRecord(link, entry->id, stream, true);
+    err = sLinkInitRecord(link, entry->id, stream, true, true);
     if (err != aErrNone) return err;
     return aLink_Start(entry->id);
 }
@@ -171,12 +170,14 @@ aErr aLink_Destroy(int32_t* id) {
     aLink* link = entry->link;
     aErr result = aErrUnknown;
     if (link) {
+        // The server goes first: its workers use the link (its sync worker
+        // may be resetting it to find a lost device again).
+        if (entry->server && entry->serverDestroy) entry->serverDestroy(entry->server);
+        entry->server = nullptr;
         if (aVALIDLINK(link)) {
             sLinkClearUserFilters(link);
             aLink_Stop(link);
         }
-        if (entry->server && entry->serverDestroy) entry->serverDestroy(entry->server);
-        entry->server = nullptr;
         if (entry->deviceLinkId) {
             int32_t deviceLinkId = entry->deviceLinkId;
             aLink_Destroy(&deviceLinkId);

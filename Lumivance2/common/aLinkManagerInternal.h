@@ -159,7 +159,10 @@ uint32_t sNextClientNumber(void);
 // keepLog the record's packet log, its mutex and the user filter mutex are
 // kept (a reset); otherwise the record must be fresh. aErrResource when a
 // FIFO, the packet or a mutex cannot be made (the status is then invalid).
-aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog);
+// keepFilters keeps the installed user filters (a reset: a network server's
+// stream forwarding goes on over the new stream); otherwise they are removed.
+aErr sLinkInitRecord(aLink* link, int32_t id, aStream* stream, bool keepLog,
+                     bool keepFilters = false);
 // True when the calling thread is the reader or writer thread of that link
 // record (a user filter or a transport procedure runs there). Such a thread
 // must not stop or tear down its own link: that would wait for itself.

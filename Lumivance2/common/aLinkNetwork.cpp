@@ -38,11 +38,13 @@ int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId
         aLink_Destroy(&id);
         return 0;
     }
-    sChangeUseCount(sLookupEntryByID(id), 1);
     if (aLink_Start(id) != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }
+    // Counted, and so open to sharing, only once started: a new user never
+    // gets a half-made link.
+    sChangeUseCount(sLookupEntryByID(id), 1);
     return id;
 }
 

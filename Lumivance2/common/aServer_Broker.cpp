@@ -5,19 +5,49 @@
 
 #include "aDebug.h"
 #include "aLink.h"
+#include "aUEI.h"
 
-uint32_t aServerBroker::addPending(const std::string& identity) {
-    if (pending_.size() >= kMaxPending) return 0;
+namespace {
+
+// A request a UEI error reply can answer: a UEI get or set (not a stream or
+// error packet, whose index byte has no request bit).
+bool sAnswerable(const aPacket& packet) {
+    return aUEI_isUEIPayload(&packet) && (packet.data[1] & (aUEI_OPTION_GET | aUEI_OPTION_SET));
+}
+
+}  // namespace
+
+bool aServerBroker::enqueue(const std::string& identity, std::vector<aPacket> packets,
+                            Output* out) {
+    if (deviceLost_) {
+        refuse(identity, packets.back(), aErrConnection, out);
+        return false;
+    }
     size_t& perClient = pendingPerClient_[identity];
-    if (perClient >= kMaxPendingPerClient) return 0;
+    if (pending_.size() >= kMaxPending || perClient >= kMaxPendingPerClient) {
+        if (perClient == 0) pendingPerClient_.erase(identity);
+        refuse(identity, packets.back(), aErrBusy, out);
+        return false;
+    }
     // Ids wrap after 2^32 requests; 0 means "no reply" and is skipped, and an
-    // id still pending is never handed out twice.
+    // id still pending or in progress is never handed out twice.
     uint32_t id = nextId_;
-    while (id == 0 || pending_.count(id)) ++id;
+    while (id == 0 || id == inFlight_ || pending_.count(id)) ++id;
     nextId_ = id + 1;
     pending_.emplace(id, identity);
     ++perClient;
-    return id;
+    std::deque<aServerRequest>& queue = queues_[identity];
+    if (queue.empty()) (identity == inFlightClient_ ? turns_ : fresh_).push_back(identity);
+    queue.push_back({id, std::move(packets)});
+    return true;
+}
+
+void aServerBroker::refuse(const std::string& identity, const aPacket& last, aErr error,
+                           Output* out) {
+    ++refused_;
+    if (sAnswerable(last) && aServer_NeedsAnswer(last))
+        out->toClients.emplace_back(identity,
+                                    aServer_PacketToFrame(aServer_ErrorAnswer(last, error)));
 }
 
 bool aServerBroker::takePending(uint32_t id, std::string* identity) {
@@ -30,8 +60,14 @@ bool aServerBroker::takePending(uint32_t id, std::string* identity) {
     return true;
 }
 
+void aServerBroker::owe(std::vector<aServerOwedAnswer>& owed, Output* out) {
+    for (aServerOwedAnswer& o : owed)
+        out->toClients.emplace_back(std::move(o.identity), aServer_PacketToFrame(o.answer));
+    owed.clear();
+}
+
 void aServerBroker::frontend(const std::string& identity, const uint8_t* frame, size_t size,
-                             Output* out) {
+                             Output* out, uint64_t nowMs) {
     aPacket packet;
     if (!aServer_FrameToPacket(frame, size, &packet)) {
         ++badFrames_;
@@ -45,27 +81,50 @@ void aServerBroker::frontend(const std::string& identity, const uint8_t* frame, 
     }
 
     std::vector<aPacket> write;
-    switch (pools_.offer(identity, packet, &write)) {
+    std::vector<aServerOwedAnswer> owed;
+    const aServerPools::Verdict verdict = pools_.offer(identity, packet, &write, &owed, nowMs);
+    owe(owed, out);
+    switch (verdict) {
         case aServerPools::Verdict::Taken:
         case aServerPools::Verdict::Dropped:
-            return;
+            break;
         case aServerPools::Verdict::Complete:
-            if (const uint32_t id = addPending(identity))
-                out->toSync.push_back({id, std::move(write)});
-            return;
+            enqueue(identity, std::move(write), out);
+            break;
         case aServerPools::Verdict::NotTaken:
+            if (aServer_IsForceRoute(packet)) {
+                if (aDebug_IsOn(0x04)) std::printf("Blocking cmdFORCEROUTE from remote client\n");
+                break;
+            }
+            // Route packets are not answered, but they queue like any request
+            // so that a client's packets reach the device in its order.
+            enqueue(identity, {packet}, out);
             break;
     }
+    dispatch(out);
+}
 
-    if (aServer_IsForceRoute(packet)) {
-        if (aDebug_IsOn(0x04)) std::printf("Blocking cmdFORCEROUTE from remote client\n");
-        return;
+void aServerBroker::dispatch(Output* out) {
+    while (inFlight_ == 0 && (!fresh_.empty() || !turns_.empty())) {
+        std::deque<std::string>& from = fresh_.empty() ? turns_ : fresh_;
+        const std::string identity = std::move(from.front());
+        from.pop_front();
+        auto queue = queues_.find(identity);
+        if (queue == queues_.end() || queue->second.empty()) {
+            if (queue != queues_.end()) queues_.erase(queue);
+            continue;
+        }
+        aServerRequest request = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty())
+            queues_.erase(queue);
+        else
+            turns_.push_back(identity);
+        if (!pending_.count(request.id)) continue;  // flushed meanwhile
+        inFlight_ = request.id;
+        inFlightClient_ = identity;
+        out->toSync.push_back(std::move(request));
     }
-    if (packet.address == aLINK_ROUTE_ADDRESS) {
-        out->toSync.push_back({0, {packet}});  // the device does not answer these
-        return;
-    }
-    if (const uint32_t id = addPending(identity)) out->toSync.push_back({id, {packet}});
 }
 
 void aServerBroker::syncReply(const aServerMessage& message, Output* out) {
@@ -74,26 +133,73 @@ void aServerBroker::syncReply(const aServerMessage& message, Output* out) {
         if (aDebug_IsOn(0x04)) std::printf("Unknown Server cmd\n");
         return;
     }
+    if (reply.id == inFlight_) inFlight_ = 0;
     std::string identity;
-    if (!takePending(reply.id, &identity)) return;
-    for (const aPacket& answer : reply.answers)
-        out->toClients.emplace_back(identity, aServer_PacketToFrame(answer));
+    if (takePending(reply.id, &identity)) {
+        for (const aPacket& answer : reply.answers)
+            out->toClients.emplace_back(identity, aServer_PacketToFrame(answer));
+    }
+    dispatch(out);
 }
 
 void aServerBroker::streamBatch(const aServerBytes& batch, Output* out) {
     if (batch.empty()) return;
-    for (const std::string& identity : streaming_) out->toClients.emplace_back(identity, batch);
+    for (const std::string& identity : streaming_) out->toStreaming.emplace_back(identity, batch);
+}
+
+void aServerBroker::expire(uint64_t nowMs, Output* out) {
+    std::vector<aServerOwedAnswer> owed;
+    pools_.expire(nowMs, &owed);
+    owe(owed, out);
 }
 
 void aServerBroker::flush() {
     pending_.clear();
     pendingPerClient_.clear();
+    queues_.clear();
+    turns_.clear();
+    fresh_.clear();
 }
 
 void aServerBroker::requestNotSent(uint32_t id) {
     takePending(id, nullptr);
+    if (inFlight_ == id) inFlight_ = 0;
 }
 
 void aServerBroker::clientUnreachable(const std::string& identity) {
     streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), identity), streaming_.end());
+    auto queue = queues_.find(identity);
+    if (queue != queues_.end()) {
+        for (const aServerRequest& request : queue->second) takePending(request.id, nullptr);
+        queues_.erase(queue);
+    }
+    pools_.forget(identity);
+}
+
+void aServerBroker::streamingClientStalled(const std::string& identity) {
+    auto it = std::find(streaming_.begin(), streaming_.end(), identity);
+    if (it == streaming_.end()) return;
+    streaming_.erase(it);
+    ++stalledStreaming_;
+}
+
+void aServerBroker::setDeviceLost(bool lost, Output* out) {
+    deviceLost_ = lost;
+    if (!lost) return;
+    for (auto& [identity, queue] : queues_) {
+        for (const aServerRequest& request : queue) {
+            takePending(request.id, nullptr);
+            if (!request.packets.empty())
+                refuse(identity, request.packets.back(), aErrConnection, out);
+        }
+    }
+    queues_.clear();
+    turns_.clear();
+    fresh_.clear();
+}
+
+size_t aServerBroker::queuedCount() const {
+    size_t count = 0;
+    for (const auto& entry : queues_) count += entry.second.size();
+    return count;
 }

@@ -1,20 +1,32 @@
 // The network server broker's decisions, apart from its sockets: which client
-// frames become requests for the device, who gets each reply, who gets the
-// stream batches. The broker thread feeds it what its sockets receive and
-// sends what it puts into an Output; nothing here blocks or touches a socket.
+// frames become requests for the device, in which order they go, who gets
+// each reply, who gets the stream batches. The broker thread feeds it what its
+// sockets receive and sends what it puts into an Output; nothing here blocks
+// or touches a socket.
 //
 // Every request that expects a reply gets a pending entry with a fresh id;
 // the reply names the id, so a reply always reaches the client that asked,
 // and a reply whose entry was flushed is dropped instead of reaching someone
-// else. Every pending entry is ended by exactly one reply (answers or
-// dropped); a pooled byte write is one entry.
+// else. Every request handed to the sync worker is ended by exactly one reply
+// (answers or dropped); a pooled byte write is one request.
+//
+// Fairness: requests wait in one queue per client and go to the sync worker
+// one at a time, taking the clients in turn (round robin). A client that had
+// nothing queued or in progress goes before the clients already taking turns,
+// so its request waits for the one in progress and for other such newcomers
+// only; a client whose requests go unanswered (a silent module address) costs
+// the others at most one device wait per turn, never its whole queue.
 //
 // Limits, so that one client cannot grow the broker without bound: pending
-// entries per client and in all, and the number of streaming clients.
+// requests per client (queued and in progress) and in all, pooled writes
+// (aServer_Pools.h), and the number of streaming clients. A UEI request
+// refused for a limit, or while the device is lost, is answered at once with
+// a UEI error reply; other refused packets are dropped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -26,46 +38,81 @@
 
 class aServerBroker {
   public:
-    static constexpr size_t kMaxPendingPerClient = 256;
+    static constexpr size_t kMaxPendingPerClient = 4;
     static constexpr size_t kMaxPending = 4096;
     static constexpr size_t kMaxStreamingClients = 256;
 
     struct Output {
-        std::vector<aServerRequest> toSync;
-        std::vector<std::pair<std::string, aServerBytes>> toClients;
+        std::vector<aServerRequest> toSync;  // at most one request in progress
+        std::vector<std::pair<std::string, aServerBytes>> toClients;    // answers
+        std::vector<std::pair<std::string, aServerBytes>> toStreaming;  // batches
         void clear() {
             toSync.clear();
             toClients.clear();
+            toStreaming.clear();
         }
+        bool empty() const { return toSync.empty() && toClients.empty() && toStreaming.empty(); }
     };
 
     // One frame from a client. Bad frames are dropped without an answer.
-    void frontend(const std::string& identity, const uint8_t* frame, size_t size, Output* out);
+    // nowMs: a monotonic millisecond clock (pooled writes' idle limit).
+    void frontend(const std::string& identity, const uint8_t* frame, size_t size, Output* out,
+                  uint64_t nowMs = 0);
     // One message from the sync worker. Malformed messages are dropped.
     void syncReply(const aServerMessage& message, Output* out);
     // A batch of stream packets: one copy for every streaming client.
     void streamBatch(const aServerBytes& batch, Output* out);
+    // Gives up pooled writes idle too long (their clients get error answers).
+    void expire(uint64_t nowMs, Output* out);
     // Forgets every pending entry (their replies will be dropped).
     void flush();
     // The request with this id could not be handed to the sync worker.
     void requestNotSent(uint32_t id);
-    // A client the frontend can no longer reach: it gets no more batches.
+    // Hands the next request to the sync worker when none is in progress.
+    void dispatch(Output* out);
+    // A client the frontend can no longer reach: it gets no more batches,
+    // and its queued requests and pooled write are forgotten.
     void clientUnreachable(const std::string& identity);
+    // A streaming client whose backlog is full (it does not read): it is
+    // taken off the streaming list (it may enable streaming again).
+    void streamingClientStalled(const std::string& identity);
+    // An answer could not be handed to its client (it does not read).
+    void answerDropped() { ++droppedAnswers_; }
+    // While the device is lost, requests are refused at once (and those
+    // queued are refused when it is lost).
+    void setDeviceLost(bool lost, Output* out);
 
     size_t pendingCount() const { return pending_.size(); }
+    size_t queuedCount() const;
+    bool inProgress() const { return inFlight_ != 0; }
     size_t streamingCount() const { return streaming_.size(); }
     size_t badFrames() const { return badFrames_; }
+    size_t refusedRequests() const { return refused_; }
+    size_t droppedAnswers() const { return droppedAnswers_; }
+    size_t stalledStreamingClients() const { return stalledStreaming_; }
     const aServerPools& pools() const { return pools_; }
 
   private:
-    // A new pending entry's id, or 0 when a limit is reached.
-    uint32_t addPending(const std::string& identity);
+    // Queues a request with a new pending entry; false (and the request is
+    // refused) when a limit is reached.
+    bool enqueue(const std::string& identity, std::vector<aPacket> packets, Output* out);
+    void refuse(const std::string& identity, const aPacket& last, aErr error, Output* out);
     bool takePending(uint32_t id, std::string* identity);
+    void owe(std::vector<aServerOwedAnswer>& owed, Output* out);
 
     std::map<uint32_t, std::string> pending_;
     std::unordered_map<std::string, size_t> pendingPerClient_;
+    std::unordered_map<std::string, std::deque<aServerRequest>> queues_;
+    std::deque<std::string> fresh_;  // clients that were idle, first come first
+    std::deque<std::string> turns_;  // clients taking turns, next first
+    uint32_t inFlight_ = 0;
+    std::string inFlightClient_;
     std::vector<std::string> streaming_;
     aServerPools pools_;
     uint32_t nextId_ = 1;
+    bool deviceLost_ = false;
     size_t badFrames_ = 0;
+    size_t refused_ = 0;
+    size_t droppedAnswers_ = 0;
+    size_t stalledStreaming_ = 0;
 };

@@ -41,6 +41,19 @@
 namespace {
 
 constexpr long kPollMs = 1000;
+// How often the broker looks at the device state and expires idle pooled
+// writes, and how often an idle sync worker looks at the device link.
+constexpr long kBrokerTickMs = 250;
+constexpr long kWatchMs = 250;
+// A device link down for this long counts as lost (a single failed read
+// that the link engine recovers from does not).
+constexpr uint64_t kLostAfterMs = 400;
+// How long a lost device is looked for before the server gives it up.
+constexpr uint64_t kRefindLimitMs = 15000;
+constexpr unsigned long kRefindPauseMs = 500;
+// Warnings about dropped answers and stalled streaming clients: at most one
+// line per this interval.
+constexpr uint64_t kWarnIntervalMs = 5000;
 constexpr uint64_t kPublishMs = 2000;  // beacon publishing after a discovery beacon
 constexpr int kBeaconIntervalMs = 100;
 constexpr int kBatchPerTurn = 64;  // messages taken from one socket per broker turn
@@ -51,14 +64,18 @@ constexpr int kSyncReplyWaitMs = 1000;
 constexpr size_t kMaxRequestFrames = aServerPools::kTimeToLive + 2;
 
 struct Actor;
-typedef void (*ActorBody)(zsock_t* pipe, aServer* server);
+typedef void (*ActorBody)(zsock_t* pipe, aServer* server, const std::atomic<bool>& stopping);
 
 // A worker thread with one command pipe (a CZMQ PAIR pair). The body signals
 // the pipe once it is ready, serves until a message other than a flush
-// arrives on the pipe, and returns; the thread is joined on stop.
+// arrives on the pipe or `stopping` is set, and returns; the thread is joined
+// on stop. Stop is bounded: every body looks at `stopping` at least once per
+// kPollMs and finishes its current step within a few seconds (one device
+// wait, one re-find attempt), whether or not the wake-up message got through.
 struct Actor {
     zsock_t* pipe = nullptr;
     std::thread thread;
+    std::atomic<bool> stopping{false};
     std::mutex pipeLock;  // the caller's end: stop and aServer_FlushFIFO
 
     // The body's ready signal (0 ok), or -1 when the thread could not start.
@@ -67,8 +84,9 @@ struct Actor {
         pipe = zsys_create_pipe(&backend);
         if (!pipe) return -1;
         zsock_set_sndtimeo(pipe, kSyncReplyWaitMs);
+        stopping = false;
         try {
-            thread = std::thread(run, body, backend, server);
+            thread = std::thread(run, body, backend, server, &stopping);
         } catch (...) {
             zsock_destroy(&backend);
             zsock_destroy(&pipe);
@@ -86,15 +104,18 @@ struct Actor {
 
     void stop() {
         std::lock_guard<std::mutex> hold(pipeLock);
+        stopping = true;
         if (thread.joinable()) {
+            zsock_set_sndtimeo(pipe, 0);  // a wake-up only: never wait for room
             zstr_send(pipe, "$TERM");
             thread.join();
         }
         zsock_destroy(&pipe);
     }
 
-    static void run(ActorBody body, zsock_t* backend, aServer* server) {
-        body(backend, server);
+    static void run(ActorBody body, zsock_t* backend, aServer* server,
+                    const std::atomic<bool>* stopping) {
+        body(backend, server, *stopping);
         zsock_destroy(&backend);
     }
 };
@@ -196,12 +217,22 @@ struct aServer {
 
     aServerStreamBatch streamBatch;  // the device link's reader thread only
     std::atomic<size_t> streamingClients{0};
+    // Written by the sync worker (which watches and re-finds the device),
+    // read by the broker and the discovery responder.
+    std::atomic<int> deviceState{aSERVER_DEVICE_SERVING};
+    std::atomic<size_t> droppedAnswers{0};
+    std::atomic<size_t> stalledStreamingClients{0};
 };
 
 namespace {
 
 bool sValid(const aServer* server) {
     return server && server->checkWord == aSERVER_CHECK;
+}
+
+// Discovery is answered only for a device with a model that is being served.
+bool sAnnounced(const aServer* server) {
+    return server->model.load() != 0 && server->deviceState.load() == aSERVER_DEVICE_SERVING;
 }
 
 // The 128-byte specifier the server announces.
@@ -250,27 +281,68 @@ struct BrokerState {
     aServerBroker::Output out;
     bool publishing = false;
     uint64_t beaconStart = 0;
+    int deviceState = aSERVER_DEVICE_SERVING;
+    size_t warnedDropped = 0;
+    size_t warnedStalled = 0;
+    uint64_t warnedMs = 0;
 };
 
+// Sends [identity, frame] without waiting: 0 when sent, else the errno.
+// EHOSTUNREACH: the client is gone (the frontend is mandatory routing);
+// EAGAIN: its backlog is full (it does not read) and the frame is not sent.
+int sSendToClient(void* frontend, const std::string& identity, const aServerBytes& frame) {
+    if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+        return errno;
+    zmq_send(frontend, frame.data(), frame.size(), ZMQ_DONTWAIT);
+    return 0;
+}
+
+// Sends what the broker core decided, and the requests that the replies let
+// through, until nothing is left.
 void sDeliver(BrokerState& state) {
-    for (aServerRequest& request : state.out.toSync) {
-        if (!sSendMessage(state.sync, aServer_EncodeRequest(request), ZMQ_DONTWAIT)) {
-            sTrace("Failed to send packet to the sync worker!\n");
-            if (request.id) state.core.requestNotSent(request.id);
+    for (int round = 0; round < 4 && !state.out.empty(); ++round) {
+        aServerBroker::Output out = std::move(state.out);
+        state.out.clear();
+        for (aServerRequest& request : out.toSync) {
+            if (!sSendMessage(state.sync, aServer_EncodeRequest(request), ZMQ_DONTWAIT)) {
+                sTrace("Failed to send packet to the sync worker!\n");
+                state.core.requestNotSent(request.id);
+            }
         }
-    }
-    for (const auto& [identity, frame] : state.out.toClients) {
-        if (zmq_send(state.frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) <
-            0) {
-            // EHOSTUNREACH: the client is gone (the frontend is mandatory
-            // routing); EAGAIN: it does not read, and this frame is lost.
-            if (errno == EHOSTUNREACH) state.core.clientUnreachable(identity);
-            sTrace("Failed to send packet out!\n");
-            continue;
+        for (const auto& [identity, frame] : out.toClients) {
+            const int error = sSendToClient(state.frontend, identity, frame);
+            if (error == EHOSTUNREACH) state.core.clientUnreachable(identity);
+            if (error != 0) {
+                state.core.answerDropped();
+                sTrace("Failed to send packet out!\n");
+            }
         }
-        zmq_send(state.frontend, frame.data(), frame.size(), ZMQ_DONTWAIT);
+        for (const auto& [identity, batch] : out.toStreaming) {
+            const int error = sSendToClient(state.frontend, identity, batch);
+            if (error == EHOSTUNREACH) state.core.clientUnreachable(identity);
+            if (error == EAGAIN) state.core.streamingClientStalled(identity);
+        }
+        state.core.dispatch(&state.out);
     }
-    state.out.clear();
+}
+
+// One warning line when answers were dropped or streaming clients stalled
+// since the last one (at most one line per kWarnIntervalMs).
+void sWarn(BrokerState& state) {
+    const uint64_t now = aTime_GetMSTicks();
+    const size_t dropped = state.core.droppedAnswers();
+    const size_t stalled = state.core.stalledStreamingClients();
+    state.server->droppedAnswers = dropped;
+    state.server->stalledStreamingClients = stalled;
+    if (dropped == state.warnedDropped && stalled == state.warnedStalled) return;
+    if (state.warnedMs != 0 && now - state.warnedMs < kWarnIntervalMs) return;
+    std::fprintf(stderr,
+                 "warning: network server for %08X: %zu answers dropped for clients that do not "
+                 "read, %zu streaming clients dropped for a full backlog\n",
+                 unsigned(state.server->serialNumber), dropped, stalled);
+    state.warnedDropped = dropped;
+    state.warnedStalled = stalled;
+    state.warnedMs = now;
 }
 
 void _serverWorker_broker_frontend(BrokerState& state) {
@@ -279,7 +351,8 @@ void _serverWorker_broker_frontend(BrokerState& state) {
     for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.frontend, &message, 2, &parts); ++i) {
         if (parts != 2) continue;  // [identity, frame] only
         const std::string identity(message[0].begin(), message[0].end());
-        state.core.frontend(identity, message[1].data(), message[1].size(), &state.out);
+        state.core.frontend(identity, message[1].data(), message[1].size(), &state.out,
+                            aTime_GetMSTicks());
         sDeliver(state);
     }
 }
@@ -315,7 +388,7 @@ void _serverWorker_broker_beacon(BrokerState& state) {
     zframe_destroy(&payload);
     zstr_free(&sender);
     if (!discovery || state.publishing) return;
-    if (server->model.load() == 0) {
+    if (!sAnnounced(server)) {
         sTrace("Discovery not allowed (Beacon), model not set.\n");
         return;
     }
@@ -326,10 +399,10 @@ void _serverWorker_broker_beacon(BrokerState& state) {
     state.publishing = true;
 }
 
-void _serverWorker_broker(zsock_t* pipe, aServer* server) {
+void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool>& stopping) {
     BrokerState state(server);
     zsock_signal(pipe, 0);
-    for (bool running = true; running;) {
+    for (bool running = true; running && !stopping;) {
         zmq_pollitem_t items[] = {
             {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
             {state.sync, 0, ZMQ_POLLIN, 0},
@@ -337,7 +410,7 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server) {
             {server->beacon ? zsock_resolve(server->beacon) : nullptr, 0, ZMQ_POLLIN, 0},
             {state.frontend, 0, ZMQ_POLLIN, 0},
         };
-        long timeout = kPollMs;
+        long timeout = kBrokerTickMs;
         if (state.publishing) {
             const uint64_t elapsed = aTime_GetMSTicks() - state.beaconStart;
             timeout = elapsed >= kPublishMs ? 0 : long(kPublishMs - elapsed) + 1;
@@ -364,24 +437,88 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server) {
             if (items[server->beacon ? 4 : 3].revents & ZMQ_POLLIN)
                 _serverWorker_broker_frontend(state);
         }
-        if (state.publishing && aTime_GetMSTicks() - state.beaconStart > kPublishMs) {
+        // A lost device is not announced, and requests for it are refused
+        // at once until it is found again.
+        const int deviceState = server->deviceState.load();
+        if (deviceState != state.deviceState) {
+            state.deviceState = deviceState;
+            state.core.setDeviceLost(deviceState != aSERVER_DEVICE_SERVING, &state.out);
+        }
+        state.core.expire(aTime_GetMSTicks(), &state.out);
+        sDeliver(state);
+        if (state.publishing && (aTime_GetMSTicks() - state.beaconStart > kPublishMs ||
+                                 deviceState != aSERVER_DEVICE_SERVING)) {
             zstr_sendx(server->beacon, "SILENCE", nullptr);
             state.publishing = false;
         }
         server->streamingClients = state.core.streamingCount();
+        sWarn(state);
     }
     if (state.publishing) zstr_sendx(server->beacon, "SILENCE", nullptr);
 }
 
 // ---- Sync worker ------------------------------------------------------------
 
-void _serverWorker_syncCommands(zsock_t* pipe, aServer* server) {
+bool sDeviceLinkUp(int32_t linkId) {
+    const int32_t status = aLink_GetStatus(linkId);
+    return status == LINK_STATUS_RUNNING || status == LINK_STATUS_SYNCING;
+}
+
+// Waits up to ms for the pipe (a stop) or `stopping`: true when asked to stop.
+bool sPauseUnlessStopped(void* pipeSocket, const std::atomic<bool>& stopping, long ms) {
+    if (stopping) return true;
+    zmq_pollitem_t item = {pipeSocket, 0, ZMQ_POLLIN, 0};
+    zmq_poll(&item, 1, ms);
+    return stopping || (item.revents & ZMQ_POLLIN);
+}
+
+// The device link is lost: it is made again from its device's identity (the
+// USB serial number, the TCP/IP address and port) until the device is back
+// or kRefindLimitMs have passed. The server's packet filter stays installed
+// across the reset, so stream forwarding goes on once the device is back.
+// Returns the new device state.
+int sRefindDevice(aServer* server, void* pipeSocket, const std::atomic<bool>& stopping) {
+    const uint64_t start = aTime_GetMSTicks();
+    while (!stopping && aTime_GetMSTicks() - start < kRefindLimitMs) {
+        if (aLink_Reset(server->deviceLinkId) == aErrNone) {
+            // Up once running (a USB link also synchronises first).
+            for (int i = 0; i < 40 && !stopping; ++i) {
+                if (aLink_GetStatus(server->deviceLinkId) == LINK_STATUS_RUNNING) {
+                    aLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
+                    return aSERVER_DEVICE_SERVING;
+                }
+                if (sPauseUnlessStopped(pipeSocket, stopping, 50)) break;
+            }
+        }
+        if (sPauseUnlessStopped(pipeSocket, stopping, long(kRefindPauseMs))) break;
+    }
+    return stopping ? aSERVER_DEVICE_LOST : aSERVER_DEVICE_GONE;
+}
+
+void _serverWorker_syncCommands(zsock_t* pipe, aServer* server, const std::atomic<bool>& stopping) {
     void* pipeSocket = zsock_resolve(pipe);
     void* worker = zsock_resolve(server->syncWorkerEnd);
     zsock_signal(pipe, 0);
-    for (;;) {
+    uint64_t downSince = 0;
+    while (!stopping) {
+        // The device link is watched between requests: down for kLostAfterMs
+        // means lost, and the device is looked for again.
+        if (server->deviceState.load() == aSERVER_DEVICE_SERVING) {
+            if (sDeviceLinkUp(server->deviceLinkId)) {
+                downSince = 0;
+            } else if (downSince == 0) {
+                downSince = aTime_GetMSTicks();
+            } else if (aTime_GetMSTicks() - downSince >= kLostAfterMs) {
+                sTrace("Device link lost, looking for the device again\n");
+                server->deviceState = aSERVER_DEVICE_LOST;
+                server->deviceState = sRefindDevice(server, pipeSocket, stopping);
+                downSince = 0;
+                continue;
+            }
+        }
         zmq_pollitem_t items[] = {{pipeSocket, 0, ZMQ_POLLIN, 0}, {worker, 0, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, 2, kPollMs) < 0 && errno == ETERM) break;
+        const long timeout = downSince ? long(kLostAfterMs / 4) : kWatchMs;
+        if (zmq_poll(items, 2, timeout) < 0 && errno == ETERM) break;
         if (items[0].revents & ZMQ_POLLIN) break;
         if (!(items[1].revents & ZMQ_POLLIN)) continue;
         aServerMessage message;
@@ -399,7 +536,8 @@ void _serverWorker_syncCommands(zsock_t* pipe, aServer* server) {
 
 // ---- Loopback multicast responder -------------------------------------------
 
-void _serverWorker_multicastDiscovery(zsock_t* pipe, aServer* server) {
+void _serverWorker_multicastDiscovery(zsock_t* pipe, aServer* server,
+                                      const std::atomic<bool>& stopping) {
     const uint32_t group = sAddress(aDISCOVERY_LOOPBACK_GROUP);
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
@@ -413,11 +551,17 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, aServer* server) {
                                    aMulticast_Sender);
         if (!sender) aMulticast_Destroy(&receiver);
     }
-    if (!sender) sTrace("No free discovery port for the multicast responder\n");
+    // Without its sockets the responder cannot be found: the server's start
+    // fails instead of serving a device that nobody can discover.
+    if (!sender) {
+        sTrace("No free discovery port for the multicast responder\n");
+        zsock_signal(pipe, 1);
+        return;
+    }
     zsock_signal(pipe, 0);
 
     void* pipeSocket = zsock_resolve(pipe);
-    for (;;) {
+    while (!stopping) {
         zmq_pollitem_t items[] = {{pipeSocket, 0, ZMQ_POLLIN, 0},
                                   {nullptr, aMulticast_GetDescriptor(receiver), ZMQ_POLLIN, 0}};
         if (zmq_poll(items, receiver ? 2 : 1, kPollMs) < 0 && errno == ETERM) break;
@@ -428,7 +572,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, aServer* server) {
         uint32_t value;
         std::memcpy(&value, request, 4);
         if (value != aDISCOVERY_MULTICAST_REQUEST) continue;
-        if (server->model.load() == 0) {
+        if (!sAnnounced(server)) {
             sTrace("Discovery not allowed (Multicast), model not set.\n");
             continue;
         }
@@ -638,4 +782,8 @@ size_t aServer_StreamingClientCount(aServer* server) {
 
 bool aServer_IsBeaconMode(aServer* server) {
     return sValid(server) && server->beaconMode;
+}
+
+int aServer_GetDeviceState(aServer* server) {
+    return sValid(server) ? server->deviceState.load() : aSERVER_DEVICE_GONE;
 }

@@ -41,3 +41,14 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t moduleAddress);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 // Forgets every request still waiting for its answers.
 aErr aServer_FlushFIFO(aServer* server);
+
+// The served device: being served; lost and being looked for again (not
+// announced, requests refused at once); or gone: not found again within the
+// server's limit (the server then only refuses requests).
+enum {
+    aSERVER_DEVICE_SERVING = 0,
+    aSERVER_DEVICE_LOST = 1,
+    aSERVER_DEVICE_GONE = 2,
+};
+// The served device's state; gone for none.
+int aServer_GetDeviceState(aServer* server);

@@ -22,7 +22,10 @@ namespace {
 
 constexpr uint16_t kClientCheck = 0xC1E7;
 // A read with nothing received waits this long before it answers aErrNotReady.
-constexpr int kReadWaitMs = 1000;
+// Short, because the link's reader looks at its stop flag only between reads:
+// releasing a client link waits for the read in progress. An idle link thus
+// wakes 50 times a second, a few microseconds each.
+constexpr int kReadWaitMs = 20;
 constexpr int kBrokerPollMs = 1000;
 // How long creation waits for the server's connection and for the in-process
 // pairs to be ready, and how often a blocked send is tried.
@@ -33,8 +36,8 @@ constexpr uint32_t kBrokerDebugBit = 0x20;
 
 struct ZeroMQClient {
     uint16_t checkWord = kClientCheck;
-    zsock_t* server = nullptr;  // broker only, once it runs
-    int outgoingPair = 0;  // numbers of the in-process endpoints
+    zsock_t* server = nullptr;         // broker only, once it runs
+    int outgoingPair = 0;              // numbers of the in-process endpoints
     zsock_t* outgoingWrite = nullptr;  // the link's writer
     zsock_t* outgoingRead = nullptr;   // broker
     int incomingPair = 0;

@@ -282,7 +282,8 @@ TEST(aLinkCreate, ResetReconnectsATcpLink) {
     int32_t id = aLink_CreateTCPIP(0x6666, kLoopback, device.port);
     ASSERT_NE(0, id);
     ASSERT_TRUE(device.waitForRoute(1, 1));
-    // A filter that swallows everything; the reset drops it.
+    // A filter that swallows everything; the reset keeps it (a network
+    // server's stream forwarding goes on over the new connection).
     ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(id, consumeAll, nullptr));
     EXPECT_EQ(aErrNone, aLink_Reset(id));
     EXPECT_EQ(LINK_STATUS_RUNNING, aLink_GetStatus(id));
@@ -290,6 +291,8 @@ TEST(aLinkCreate, ResetReconnectsATcpLink) {
     EXPECT_TRUE(device.waitForRoute(1, 2));
     EXPECT_EQ(2, device.connections.load());
     uint8_t address = 0;
+    EXPECT_EQ(aErrTimeout, _aLink_GetModuleAddress(id, &address));
+    ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(id, nullptr, nullptr));
     EXPECT_EQ(aErrNone, _aLink_GetModuleAddress(id, &address));
     EXPECT_EQ(kModuleAddress, address);
     aLink_Destroy(&id);

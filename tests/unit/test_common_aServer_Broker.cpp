@@ -28,49 +28,103 @@ aServerMessage replyTo(uint32_t id, std::vector<Bytes> answers) {
 
 }  // namespace
 
-// Replies go to the client whose request carried the id, whatever the order
-// of the replies; every entry ends with its one reply.
+// The sync worker's reply to the request in progress, with these answers.
+void answer(aServerBroker& broker, Output* out, std::vector<Bytes> answers) {
+    ASSERT_EQ(1u, out->toSync.size());
+    const uint32_t id = out->toSync[0].id;
+    out->clear();
+    broker.syncReply(replyTo(id, std::move(answers)), out);
+}
+
+// Replies go to the client whose request carried the id; one request is in
+// progress at a time and the next goes out when its reply is in.
 TEST(ServerBroker, RepliesFollowTheirIds) {
     aServerBroker broker;
     Output out;
     send(broker, "a", kGetModel, &out);
     send(broker, "b", kGetModel, &out);
-    ASSERT_EQ(2u, out.toSync.size());
-    const uint32_t idA = out.toSync[0].id, idB = out.toSync[1].id;
+    ASSERT_EQ(1u, out.toSync.size());
+    const uint32_t idA = out.toSync[0].id;
     EXPECT_NE(0u, idA);
-    EXPECT_NE(idA, idB);
     EXPECT_EQ(2u, broker.pendingCount());
-    out.clear();
+    EXPECT_TRUE(broker.inProgress());
 
-    broker.syncReply(replyTo(idB, {{0x06, 1, 0x7E}}), &out);
-    broker.syncReply(replyTo(idA, {{0x06, 2, 1, 2}, {0x06, 1, 3}}), &out);
-    ASSERT_EQ(3u, out.toClients.size());
-    EXPECT_EQ("b", out.toClients[0].first);
-    EXPECT_EQ(Bytes({0x06, 1, 0x7E}), out.toClients[0].second);
+    answer(broker, &out, {{0x06, 2, 1, 2}, {0x06, 1, 3}});
+    ASSERT_EQ(2u, out.toClients.size());
+    EXPECT_EQ("a", out.toClients[0].first);
+    EXPECT_EQ(Bytes({0x06, 2, 1, 2}), out.toClients[0].second);
     EXPECT_EQ("a", out.toClients[1].first);
-    EXPECT_EQ("a", out.toClients[2].first);
+    ASSERT_EQ(1u, out.toSync.size());  // b's request goes next
+    EXPECT_NE(idA, out.toSync[0].id);
+
+    answer(broker, &out, {{0x06, 1, 0x7E}});
+    ASSERT_EQ(1u, out.toClients.size());
+    EXPECT_EQ("b", out.toClients[0].first);
     EXPECT_EQ(0u, broker.pendingCount());
+    EXPECT_FALSE(broker.inProgress());
 
     out.clear();
     broker.syncReply(replyTo(idA, {{0x06, 1, 9}}), &out);  // a second reply: nobody's
     EXPECT_TRUE(out.toClients.empty());
 }
 
+// Clients take turns: a client with a full queue of requests (to a silent
+// module, say) holds up another client's request by at most the one request
+// in progress; each client has at most kMaxPendingPerClient requests pending,
+// and a UEI request beyond that is answered with aErrBusy at once.
+TEST(ServerBroker, ClientsTakeTurnsAndEachIsBounded) {
+    aServerBroker broker;
+    Output out;
+    for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient + 2; ++i)
+        send(broker, "greedy", kGetModel, &out);
+    ASSERT_EQ(1u, out.toSync.size());
+    ASSERT_EQ(2u, out.toClients.size());
+    EXPECT_EQ("greedy", out.toClients[0].first);
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrBusy}), out.toClients[0].second);
+    EXPECT_EQ(2u, broker.refusedRequests());
+    EXPECT_EQ(aServerBroker::kMaxPendingPerClient, broker.pendingCount());
+
+    // Turns: after greedy's first request, other and third come first.
+    aServerBroker fair;
+    Output o;
+    for (int i = 0; i < 3; ++i) send(fair, "greedy", kGetModel, &o);
+    send(fair, "other", kGetModel, &o);
+    send(fair, "third", kGetModel, &o);
+    std::vector<std::string> served;
+    for (int i = 0; i < 5; ++i) {
+        answer(fair, &o, {{0x06, 4, 0x03, 0x08, 0x00, 0x11}});
+        ASSERT_EQ(1u, o.toClients.size());
+        served.push_back(o.toClients[0].first);
+        if (i < 4) ASSERT_EQ(1u, o.toSync.size());
+    }
+    EXPECT_EQ(std::vector<std::string>({"greedy", "other", "third", "greedy", "greedy"}), served);
+}
+
 TEST(ServerBroker, FlushAndUnsentRequestsEndTheirEntries) {
     aServerBroker broker;
     Output out;
     send(broker, "a", kGetModel, &out);
+    const uint32_t first = out.toSync[0].id;
     send(broker, "a", kGetModel, &out);
-    const uint32_t first = out.toSync[0].id, second = out.toSync[1].id;
-    broker.requestNotSent(second);
+    EXPECT_EQ(1u, out.toSync.size());
+    // The request in progress could not be handed over: the next one goes.
+    broker.requestNotSent(first);
     EXPECT_EQ(1u, broker.pendingCount());
+    out.clear();
+    broker.dispatch(&out);
+    ASSERT_EQ(1u, out.toSync.size());
+    const uint32_t second = out.toSync[0].id;
+    send(broker, "a", kGetModel, &out);
     broker.flush();
     EXPECT_EQ(0u, broker.pendingCount());
+    EXPECT_EQ(0u, broker.queuedCount());
     out.clear();
-    broker.syncReply(replyTo(first, {{0x06, 1, 1}}), &out);
+    broker.syncReply(replyTo(second, {{0x06, 1, 1}}), &out);
     EXPECT_TRUE(out.toClients.empty());
+    EXPECT_TRUE(out.toSync.empty());
     // A malformed reply changes nothing.
     send(broker, "b", kGetModel, &out);
+    EXPECT_EQ(1u, out.toSync.size());
     broker.syncReply({{0, 0, 0}}, &out);
     EXPECT_EQ(1u, broker.pendingCount());
     EXPECT_TRUE(out.toClients.empty());
@@ -84,9 +138,10 @@ TEST(ServerBroker, WhatIsForwardedAndWhatNot) {
     EXPECT_TRUE(out.toSync.empty());
     EXPECT_EQ(1u, broker.badFrames());
 
-    send(broker, "a", {0xAF, 2, 1, 0}, &out);  // forwarded, no reply expected
+    send(broker, "a", {0xAF, 2, 1, 0}, &out);  // forwarded in the client's turn
     ASSERT_EQ(1u, out.toSync.size());
-    EXPECT_EQ(0u, out.toSync[0].id);
+    answer(broker, &out, {});
+    EXPECT_TRUE(out.toClients.empty());
     EXPECT_EQ(0u, broker.pendingCount());
 
     // A pooled write is one request with one entry.
@@ -102,49 +157,61 @@ TEST(ServerBroker, WhatIsForwardedAndWhatNot) {
     EXPECT_EQ(1u, broker.pendingCount());
 }
 
-// One client cannot fill the broker: its requests beyond the per-client limit
-// are dropped while another client is still served.
-TEST(ServerBroker, PendingEntriesPerClientAreBounded) {
+// While the device is lost, queued and new UEI requests are answered with
+// aErrConnection at once (others are dropped); once back, requests flow.
+TEST(ServerBroker, LostDeviceRefusesRequests) {
     aServerBroker broker;
     Output out;
-    for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient + 10; ++i)
-        send(broker, "greedy", kGetModel, &out);
-    EXPECT_EQ(aServerBroker::kMaxPendingPerClient, out.toSync.size());
-    const uint32_t oldest = out.toSync[0].id;
+    send(broker, "a", kGetModel, &out);
+    const uint32_t inProgress = out.toSync[0].id;
+    send(broker, "b", kGetModel, &out);
+    send(broker, "b", {0x06, 0}, &out);
     out.clear();
-    send(broker, "other", kGetModel, &out);
-    EXPECT_EQ(1u, out.toSync.size());
-    // An answered request makes room again.
-    broker.syncReply(replyTo(oldest, {{0x06, 1, 1}}), &out);
+    broker.setDeviceLost(true, &out);
+    ASSERT_EQ(1u, out.toClients.size());
+    EXPECT_EQ("b", out.toClients[0].first);
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrConnection}), out.toClients[0].second);
     out.clear();
-    send(broker, "greedy", kGetModel, &out);
+    send(broker, "c", kGetModel, &out);
+    EXPECT_TRUE(out.toSync.empty());
+    EXPECT_EQ(1u, out.toClients.size());
+    out.clear();
+    broker.syncReply(replyTo(inProgress, {}), &out);  // in progress when the device went
+    EXPECT_EQ(0u, broker.pendingCount());
+    broker.setDeviceLost(false, &out);
+    send(broker, "c", kGetModel, &out);
     EXPECT_EQ(1u, out.toSync.size());
 }
 
 // Streaming: listed once however often enabled, each batch once per client,
-// no empty batch, unreachable clients dropped, the list bounded.
+// no empty batch, unreachable and stalled clients dropped, the list bounded.
 TEST(ServerBroker, StreamingList) {
     aServerBroker broker;
     Output out;
     send(broker, "a", kEnable, &out);
     send(broker, "a", kEnable, &out);
     send(broker, "b", kEnable, &out);
-    EXPECT_EQ(3u, out.toSync.size());  // the enable requests still reach the device
+    EXPECT_EQ(3u, broker.pendingCount());  // the enable requests still reach the device
     EXPECT_EQ(2u, broker.streamingCount());
     out.clear();
 
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
-    ASSERT_EQ(2u, out.toClients.size());
-    EXPECT_EQ("a", out.toClients[0].first);
-    EXPECT_EQ("b", out.toClients[1].first);
+    ASSERT_EQ(2u, out.toStreaming.size());
+    EXPECT_EQ("a", out.toStreaming[0].first);
+    EXPECT_EQ("b", out.toStreaming[1].first);
     out.clear();
     broker.streamBatch({}, &out);
-    EXPECT_TRUE(out.toClients.empty());
+    EXPECT_TRUE(out.toStreaming.empty());
 
     broker.clientUnreachable("a");
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
-    ASSERT_EQ(1u, out.toClients.size());
-    EXPECT_EQ("b", out.toClients[0].first);
+    ASSERT_EQ(1u, out.toStreaming.size());
+    EXPECT_EQ("b", out.toStreaming[0].first);
+    out.clear();
+    broker.streamingClientStalled("b");
+    EXPECT_EQ(1u, broker.stalledStreamingClients());
+    broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
+    EXPECT_TRUE(out.toStreaming.empty());
 
     for (size_t i = 0; i < aServerBroker::kMaxStreamingClients + 5; ++i)
         send(broker, "c" + std::to_string(i), kEnable, &out);

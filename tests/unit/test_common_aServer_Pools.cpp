@@ -11,6 +11,7 @@
 namespace {
 
 using Verdict = aServerPools::Verdict;
+using Bytes = std::vector<uint8_t>;
 
 // A byte-run chunk of entity 0x10/0x81/0x20 with `length` data bytes.
 aPacket chunk(uint8_t length, uint8_t sequenceByte, uint8_t option = 0x81) {
@@ -75,22 +76,73 @@ TEST(ServerPools, ClientsPoolApart) {
     EXPECT_FALSE(pools.hasPool("b"));
 }
 
-// A chunk out of sequence is dropped and the pool stays until it expires:
-// 2000 further UEI packets (from anyone) age it; the next one destroys it.
-// Packets that are not UEI payloads do not age pools.
-TEST(ServerPools, MixedUpWriteExpiresAfterItsTimeToLive) {
+// A chunk out of sequence breaks the write: the rest of it is swallowed and
+// its last chunk gets one error answer; nothing of it is ever completed.
+TEST(ServerPools, MixedUpWriteIsAnsweredWithAnError) {
     aServerPools pools;
     std::vector<aPacket> write;
-    ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write));
-    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(10, 0x02), &write));
-    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(28, 0x83), &write));
-    const uint8_t heartbeat[] = {0, 1};
-    for (int i = 0; i < 50; ++i) pools.offer("b", aServer_MakePacket(0x06, 2, heartbeat), &write);
-    for (uint32_t i = 2; i < aServerPools::kTimeToLive; ++i)
-        ASSERT_EQ(Verdict::NotTaken, pools.offer("b", getModel(), &write));
-    EXPECT_TRUE(pools.hasPool("a"));  // 2000 offers since it opened
-    EXPECT_EQ(Verdict::NotTaken, pools.offer("b", getModel(), &write));
+    std::vector<aServerOwedAnswer> owed;
+    ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write, &owed));
+    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(28, 0x83), &write, &owed));
+    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(28, 0x84), &write, &owed));
+    EXPECT_TRUE(owed.empty());
+    EXPECT_EQ(Verdict::Dropped, pools.offer("a", chunk(10, 0x05), &write, &owed));
+    ASSERT_EQ(1u, owed.size());
+    EXPECT_EQ("a", owed[0].identity);
+    EXPECT_EQ(Bytes({0x06, 4, 0x10, 0xC1, 0x80, aErrPacket}),
+              aServer_PacketToFrame(owed[0].answer));
     EXPECT_FALSE(pools.hasPool("a"));
+    EXPECT_TRUE(write.empty());
+}
+
+// Pools age per client: other clients' packets never expire a waiting write,
+// the client's own packets do (after kTimeToLive of them, with an error
+// answer), and so does being idle for kIdleMs.
+TEST(ServerPools, PoolsAgePerClientAndByIdleTime) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    std::vector<aServerOwedAnswer> owed;
+    ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write, &owed, 100));
+    for (uint32_t i = 0; i < 3 * aServerPools::kTimeToLive; ++i)
+        pools.offer("b", getModel(), &write, &owed, 100);
+    EXPECT_TRUE(pools.hasPool("a"));
+    EXPECT_EQ(Verdict::Complete, pools.offer("a", chunk(6, 0x01), &write, &owed, 100));
+    EXPECT_EQ(2u, write.size());
+    EXPECT_TRUE(owed.empty());
+
+    ASSERT_EQ(Verdict::Taken, pools.offer("a", chunk(28, 0x80), &write, &owed, 100));
+    for (uint32_t i = 0; i < aServerPools::kTimeToLive; ++i)
+        ASSERT_EQ(Verdict::NotTaken, pools.offer("a", getModel(), &write, &owed, 100));
+    EXPECT_TRUE(pools.hasPool("a"));
+    EXPECT_EQ(Verdict::NotTaken, pools.offer("a", getModel(), &write, &owed, 100));
+    EXPECT_FALSE(pools.hasPool("a"));
+    ASSERT_EQ(1u, owed.size());
+    EXPECT_EQ(aErrTimeout, owed[0].answer.data[3]);
+
+    owed.clear();
+    ASSERT_EQ(Verdict::Taken, pools.offer("c", chunk(28, 0x80), &write, &owed, 1000));
+    pools.expire(1000 + aServerPools::kIdleMs, &owed);
+    EXPECT_TRUE(pools.hasPool("c"));
+    pools.expire(1001 + aServerPools::kIdleMs, &owed);
+    EXPECT_FALSE(pools.hasPool("c"));
+    ASSERT_EQ(1u, owed.size());
+    EXPECT_EQ("c", owed[0].identity);
+}
+
+// At most kMaxPools writes wait at once: a new one displaces the one idle the
+// longest, whose client is told (aErrBusy).
+TEST(ServerPools, PoolCountIsBounded) {
+    aServerPools pools;
+    std::vector<aPacket> write;
+    std::vector<aServerOwedAnswer> owed;
+    for (size_t i = 0; i <= aServerPools::kMaxPools; ++i)
+        ASSERT_EQ(Verdict::Taken,
+                  pools.offer("c" + std::to_string(i), chunk(28, 0x80), &write, &owed, 10 + i));
+    EXPECT_EQ(aServerPools::kMaxPools, pools.poolCount());
+    EXPECT_FALSE(pools.hasPool("c0"));
+    ASSERT_EQ(1u, owed.size());
+    EXPECT_EQ("c0", owed[0].identity);
+    EXPECT_EQ(aErrBusy, owed[0].answer.data[3]);
 }
 
 // While a client's pool waits, its requests for other entities pass as single

@@ -103,7 +103,8 @@ TEST(ServerSync, NoWaitForWhatNeedsNoAnswer) {
     EXPECT_EQ(1u, reply.answers.size());
 }
 
-// A stopping server abandons the wait; a link that is gone gives no answer.
+// A stopping server abandons the wait; a request that cannot reach the
+// device (its link is gone) is answered with a UEI error reply at once.
 TEST(ServerSync, StopAndMissingLinkEndTheWait) {
     LinkPeer peer;
     peer.open();
@@ -111,6 +112,11 @@ TEST(ServerSync, StopAndMissingLinkEndTheWait) {
     EXPECT_TRUE(
         aServer_Exchange(peer.id, requestOf(4, {kGetModel}), stopAtOnce, nullptr).answers.empty());
     EXPECT_LT(aTime_GetMSTicks() - start, 1000u);
-    EXPECT_TRUE(
-        aServer_Exchange(999999, requestOf(5, {kGetModel}), nullptr, nullptr).answers.empty());
+    const aServerReply gone = aServer_Exchange(999999, requestOf(5, {kGetModel}), nullptr, nullptr);
+    ASSERT_EQ(1u, gone.answers.size());
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrConnection}),
+              aServer_PacketToFrame(gone.answers[0]));
+    // A route packet needs no answer and gets none.
+    EXPECT_TRUE(aServer_Exchange(999999, requestOf(6, {Bytes{0xAF, 2, 1, 0}}), nullptr, nullptr)
+                    .answers.empty());
 }

@@ -300,8 +300,8 @@ TEST_F(ServerTest, PooledByteWriteGoesOutBackToBack) {
     EXPECT_FALSE(writer.receive(100).has_value());
 }
 
-// A second chunk out of sequence is dropped; nothing reaches the device and
-// nothing is answered.
+// A last chunk out of sequence: nothing of the write reaches the device and
+// the client gets an error answer for the write's entity, never half a write.
 TEST_F(ServerTest, ByteWriteSequenceMixUpIsDropped) {
     Client& c = client();
     Bytes first = {0x06, 28, 0x10, 0x81, 0x20};
@@ -310,7 +310,7 @@ TEST_F(ServerTest, ByteWriteSequenceMixUpIsDropped) {
     c.send(first);
     c.send({0x06, 5, 0x10, 0x81, 0x20, 0x55, 0x02});
     EXPECT_TRUE(peer.silent(150));
-    EXPECT_FALSE(c.receive(1).has_value());
+    EXPECT_EQ(Bytes({0x06, 4, 0x10, 0xC1, 0x80, aErrPacket}), c.receive());
     // The server still serves this client's next single request.
     c.send(kGetModel);
     expectAndAnswer(kGetModel, kModelAnswer);

@@ -166,7 +166,8 @@ TEST_F(ClientStream, WritesAreFramesAndPutIsRefused) {
 }
 
 // A 30-byte frame is returned by 30 gets; the next get waits for a new frame
-// and, with nothing coming, answers aErrNotReady after its wait.
+// and, with nothing coming, answers aErrNotReady after its short wait (the
+// link's reader looks at its stop flag between reads).
 TEST_F(ClientStream, FrameReadBackByteByByteThenNotReady) {
     Bytes frame(30);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(0xA0 + i);
@@ -179,7 +180,8 @@ TEST_F(ClientStream, FrameReadBackByteByByteThenNotReady) {
     uint8_t byte = 0;
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_GE(waited, std::chrono::milliseconds(15));
+    EXPECT_LT(waited, std::chrono::milliseconds(900));
 }
 
 // Frames follow one another as one run of bytes; an empty frame is reported
