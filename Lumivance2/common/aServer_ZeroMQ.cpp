@@ -429,6 +429,13 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool
                 running = false;
             zmsg_destroy(&message);
         }
+        // A lost device is not announced, and requests for it are refused
+        // at once until it is found again.
+        const int deviceState = server->deviceState.load();
+        if (deviceState != state.deviceState) {
+            state.deviceState = deviceState;
+            state.core.setDeviceLost(deviceState != aSERVER_DEVICE_SERVING, &state.out);
+        }
         if (running) {
             if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_sync(state);
             if (items[2].revents & ZMQ_POLLIN) _serverWorker_broker_streaming(state);
@@ -436,13 +443,6 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool
                 _serverWorker_broker_beacon(state);
             if (items[server->beacon ? 4 : 3].revents & ZMQ_POLLIN)
                 _serverWorker_broker_frontend(state);
-        }
-        // A lost device is not announced, and requests for it are refused
-        // at once until it is found again.
-        const int deviceState = server->deviceState.load();
-        if (deviceState != state.deviceState) {
-            state.deviceState = deviceState;
-            state.core.setDeviceLost(deviceState != aSERVER_DEVICE_SERVING, &state.out);
         }
         state.core.expire(aTime_GetMSTicks(), &state.out);
         sDeliver(state);
@@ -464,12 +464,34 @@ bool sDeviceLinkUp(int32_t linkId) {
     return status == LINK_STATUS_RUNNING || status == LINK_STATUS_SYNCING;
 }
 
+// Takes one request from the broker and answers it against the device link.
+void sServeRequest(aServer* server, void* worker, void* pipeSocket) {
+    aServerMessage message;
+    size_t parts = 0;
+    aServerRequest request;
+    if (!sRecvMessage(worker, &message, kMaxRequestFrames, &parts) || parts != message.size() ||
+        !aServer_DecodeRequest(message, &request))
+        return;
+    aServerReply reply =
+        aServer_Exchange(server->deviceLinkId, request, sStopRequested, pipeSocket);
+    if (request.id && !sSendMessage(worker, aServer_EncodeReply(reply), 0))
+        sTrace("Failed to send the reply to the broker!\n");
+}
+
 // Waits up to ms for the pipe (a stop) or `stopping`: true when asked to stop.
-bool sPauseUnlessStopped(void* pipeSocket, const std::atomic<bool>& stopping, long ms) {
-    if (stopping) return true;
-    zmq_pollitem_t item = {pipeSocket, 0, ZMQ_POLLIN, 0};
-    zmq_poll(&item, 1, ms);
-    return stopping || (item.revents & ZMQ_POLLIN);
+// Requests that come meanwhile are answered at once: the device link is down,
+// so they get error answers instead of waiting for the device to come back.
+bool sPauseUnlessStopped(aServer* server, void* pipeSocket, const std::atomic<bool>& stopping,
+                         long ms) {
+    void* worker = zsock_resolve(server->syncWorkerEnd);
+    const uint64_t end = aTime_GetMSTicks() + uint64_t(ms);
+    for (uint64_t now = aTime_GetMSTicks(); !stopping && now < end; now = aTime_GetMSTicks()) {
+        zmq_pollitem_t items[] = {{pipeSocket, 0, ZMQ_POLLIN, 0}, {worker, 0, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, long(end - now)) < 0 && errno == ETERM) return true;
+        if (items[0].revents & ZMQ_POLLIN) return true;
+        if (items[1].revents & ZMQ_POLLIN) sServeRequest(server, worker, pipeSocket);
+    }
+    return stopping;
 }
 
 // The device link is lost: it is made again from its device's identity (the
@@ -487,10 +509,10 @@ int sRefindDevice(aServer* server, void* pipeSocket, const std::atomic<bool>& st
                     aLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
                     return aSERVER_DEVICE_SERVING;
                 }
-                if (sPauseUnlessStopped(pipeSocket, stopping, 50)) break;
+                if (sPauseUnlessStopped(server, pipeSocket, stopping, 50)) break;
             }
         }
-        if (sPauseUnlessStopped(pipeSocket, stopping, long(kRefindPauseMs))) break;
+        if (sPauseUnlessStopped(server, pipeSocket, stopping, long(kRefindPauseMs))) break;
     }
     return stopping ? aSERVER_DEVICE_LOST : aSERVER_DEVICE_GONE;
 }
@@ -520,17 +542,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, aServer* server, const std::atomi
         const long timeout = downSince ? long(kLostAfterMs / 4) : kWatchMs;
         if (zmq_poll(items, 2, timeout) < 0 && errno == ETERM) break;
         if (items[0].revents & ZMQ_POLLIN) break;
-        if (!(items[1].revents & ZMQ_POLLIN)) continue;
-        aServerMessage message;
-        size_t parts = 0;
-        aServerRequest request;
-        if (!sRecvMessage(worker, &message, kMaxRequestFrames, &parts) || parts != message.size() ||
-            !aServer_DecodeRequest(message, &request))
-            continue;
-        aServerReply reply =
-            aServer_Exchange(server->deviceLinkId, request, sStopRequested, pipeSocket);
-        if (request.id && !sSendMessage(worker, aServer_EncodeReply(reply), 0))
-            sTrace("Failed to send the reply to the broker!\n");
+        if (items[1].revents & ZMQ_POLLIN) sServeRequest(server, worker, pipeSocket);
     }
 }
 

@@ -17,6 +17,8 @@
 
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aLinkManagerInternal.h"
+#include "Lumivance2/common/aServer_Broker.h"
+#include "Lumivance2/common/aServer_Sync.h"
 #include "Lumivance2/common/aServer_ZeroMQ.h"
 #include "Lumivance2/common/aServer_ZeroMQInternal.h"
 #include "Lumivance2/common/aTime.h"
@@ -449,4 +451,78 @@ TEST_F(ServerTest, DestroyLeavesNoThreadBehind) {
     EXPECT_EQ(aErrNone, aServer_Destroy(&second));
     EXPECT_LT(aTime_GetMSTicks() - start, 1500u) << "stop waited out the answer";
     EXPECT_EQ(before, threadCount());
+}
+
+// A client whose requests go to a silent module address costs another client
+// one device wait at most: the other client's request is the next one the
+// device sees, not the fifth, and its answer comes within one answer wait.
+TEST_F(ServerTest, SilentAddressCostsOthersOneDeviceWait) {
+    Client& greedy = client();
+    Client& other = client();
+    const Bytes silent = {0x08, 3, 0x03, 0x48, 0x20};
+    for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient; ++i) greedy.send(silent);
+    ASSERT_EQ(silent, peer.readPacket());  // the first one is in progress
+    const uint64_t start = aTime_GetMSTicks();
+    other.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket(4000));
+    peer.send(kModelAnswer);
+    EXPECT_EQ(kModelAnswer, other.receive(1000));
+    EXPECT_LT(aTime_GetMSTicks() - start, uint64_t(aSERVER_ANSWER_WAIT_MS + 1500));
+    // A request beyond the client's bound is answered with aErrBusy at once.
+    for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient; ++i) greedy.send(silent);
+    EXPECT_EQ(Bytes({0x08, 4, 0x03, 0x08, 0x80, aErrBusy}), greedy.receive(1000));
+}
+
+// A streaming client that does not read is dropped from the streaming list
+// once its backlog is full; a client that reads keeps getting every batch.
+TEST_F(ServerTest, NonReadingStreamingClientIsDropped) {
+    Client& reader = client();
+    Client& stuck = client();
+    int one = 1;
+    zmq_setsockopt(stuck.socket(), ZMQ_RCVHWM, &one, sizeof one);
+    const Bytes enable = {0x06, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1};
+    for (Client* c : {&reader, &stuck}) {
+        c->send(enable);
+        expectAndAnswer(enable, {0x06, 4, 0x5D, 0xC1, 0x20, 0});
+        ASSERT_TRUE(c->receive().has_value());
+    }
+    // Rounds of large stream packets, a batch of about 4 KB each.
+    Bytes sample = {0x06, 28, 0x0A, 0x05, 0x41};
+    sample.resize(30, 0x5A);
+    Bytes round;
+    for (int i = 0; i < 136; ++i) round.insert(round.end(), sample.begin(), sample.end());
+    round.insert(round.end(), {0x06, 2, 0x00, 0x01});
+    size_t received = 0;
+    const uint64_t start = aTime_GetMSTicks();
+    while (aServer_StreamingClientCount(server) != 1 && aTime_GetMSTicks() - start < 60000) {
+        peer.send(round);
+        ASSERT_EQ(Bytes({0x06, 2, 0x00, 0x03}), peer.readPacket());
+        while (reader.receive(received == 0 ? 1000 : 0)) ++received;
+    }
+    EXPECT_EQ(1u, aServer_StreamingClientCount(server));
+    EXPECT_GT(received, 0u);
+    // The reader still gets the next batch.
+    peer.send(round);
+    ASSERT_EQ(Bytes({0x06, 2, 0x00, 0x03}), peer.readPacket());
+    std::optional<Bytes> last;
+    while (auto batch = reader.receive(300)) last = batch;
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(0u, last->size() % sample.size());
+}
+
+// A device link that fails is noticed within 2 s: the server stops
+// announcing the device and answers UEI requests with aErrConnection at once
+// (a serial link cannot be made again, so it stays lost, then gone).
+TEST_F(ServerTest, LostDeviceIsNoticedAndRefused) {
+    ASSERT_EQ(aSERVER_DEVICE_SERVING, aServer_GetDeviceState(server));
+    const uint64_t start = aTime_GetMSTicks();
+    aStream_Destroy(&peer.device);  // the device end goes away
+    while (aServer_GetDeviceState(server) == aSERVER_DEVICE_SERVING &&
+           aTime_GetMSTicks() - start < 5000)
+        aTime_MSSleep(20);
+    EXPECT_NE(aSERVER_DEVICE_SERVING, aServer_GetDeviceState(server));
+    EXPECT_LT(aTime_GetMSTicks() - start, 2000u);
+    Client& c = client();
+    c.send(kGetModel);
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrConnection}), c.receive(1000));
 }
