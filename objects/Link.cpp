@@ -428,7 +428,14 @@ aErr Link::disconnect() {
         if (m_pImpl->logger) aLogger_Disable(m_pImpl->logger);
     }
     int32_t id = m_pImpl->linkId.exchange(0);
-    if (id != 0) aLink_Destroy(&id);
+    if (id == 0) return aErrNone;
+    const aErr err = aLink_Destroy(&id);
+    // aErrBusy: called on the link's own thread, which cannot end its link;
+    // the link is left as it was and stays this object's.
+    if (err == aErrBusy) {
+        m_pImpl->linkId.store(id);
+        return aErrBusy;
+    }
     return aErrNone;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "Link.h"
 #include "Lumivance2/common/aLink.h"
+#include "Lumivance2/common/aLinkManagerInternal.h"
 #include "Lumivance2/common/aMulticast.h"
 #include "Lumivance2/common/discover.h"
 #include "private_network.h"
@@ -743,4 +745,30 @@ TEST(LinkPacketLog, DisconnectStopsTheLoggerFirst) {
         EXPECT_EQ(threadCount(), before) << "a thread of the link outlived the disconnect";
     }
     std::remove(path);
+}
+
+// A disconnect on the link's own reader thread (from a packet filter) cannot
+// end the link: it reports aErrBusy and the object stays connected.
+struct DisconnectFromFilter {
+    Link* link;
+    std::atomic<int> result{-1};
+};
+
+uint8_t disconnectInFilter(const aPacket*, void* reference) {
+    auto* probe = static_cast<DisconnectFromFilter*>(reference);
+    if (probe->result.load() < 0) probe->result = probe->link->disconnect();
+    return 0;
+}
+
+TEST_F(LinkTest, DisconnectOnTheLinksOwnThreadIsBusy) {
+    aLinkEntry* entry = sLookupEntryByIdentifier(0xFFFFFFFFu, LINK_INVALID);
+    ASSERT_NE(entry, nullptr);
+    DisconnectFromFilter probe{&link};
+    ASSERT_EQ(aLink_InstallUserPacketFilter(entry->id, disconnectInFilter, &probe), aErrNone);
+    peer.expect(pkt(6, {0x31, 0xA1}), {pkt(6, {0x31, 0x01})});
+    ASSERT_EQ(link.sendPacket(6, 0x31, 1, Bytes{0xA1}.data()), aErrNone);
+    for (int i = 0; i < 200 && probe.result.load() < 0; ++i) usleep(10000);
+    EXPECT_EQ(probe.result.load(), int(aErrBusy));
+    EXPECT_TRUE(link.isConnected());
+    aLink_InstallUserPacketFilter(entry->id, nullptr, &probe);
 }
