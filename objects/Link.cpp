@@ -1,7 +1,6 @@
 // Link: connection management and request/reply exchanges over the engine
 // link's packet queues.
 #include "Link.h"
-#include "LinkImpl.h"
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "LinkImpl.h"
 #include "Lumivance2/common/aDebug.h"
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aLogger.h"

@@ -182,6 +182,21 @@ int aMulticast_GetDescriptor(const aMulticast* m) {
     return m ? m->fd : -1;
 }
 
+bool aMulticast_LimitToLoopback(aMulticast* m) {
+    if (!m || m->fd < 0 || m->mode != aMulticast_Receiver) return false;
+#if defined(__linux__)
+    const int off = 0;
+    setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    // Open to unprivileged processes since Linux 5.7; older kernels refuse
+    // it without CAP_NET_RAW, and the receiver then stays on every interface.
+    static const char kLoopbackDevice[] = "lo";
+    return setsockopt(m->fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopbackDevice,
+                      sizeof kLoopbackDevice) == 0;
+#else
+    return false;
+#endif
+}
+
 int aMulticast_Destroy(aMulticast** multicast) {
     if (!multicast || !*multicast) return -2;
     if ((*multicast)->fd >= 0) close((*multicast)->fd);

@@ -20,5 +20,9 @@ int aMulticast_Receive(aMulticast* multicast, void* buffer, int size);
 // The socket's descriptor, for waiting on it together with other events
 // (poll); -1 for none. The object still owns it.
 int aMulticast_GetDescriptor(const aMulticast* multicast);
+// Limits a receiver to datagrams that come in on the loopback interface,
+// where the platform allows it (Linux: the socket is bound to the loopback
+// device, and gets only the groups it joined itself). True when limited.
+bool aMulticast_LimitToLoopback(aMulticast* multicast);
 // 0 after freeing and clearing *multicast; -2 for none.
 int aMulticast_Destroy(aMulticast** multicast);

@@ -563,6 +563,9 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, aServer* server,
                                    aMulticast_Sender);
         if (!sender) aMulticast_Destroy(&receiver);
     }
+    // Only local processes are to find a loopback server.
+    if (receiver && !aMulticast_LimitToLoopback(receiver))
+        sTrace("Multicast responder not limited to the loopback interface\n");
     // Without its sockets the responder cannot be found: the server's start
     // fails instead of serving a device that nobody can discover.
     if (!sender) {

@@ -13,6 +13,7 @@
 
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aLinkManagerInternal.h"
+#include "Lumivance2/common/aMulticast.h"
 #include "Lumivance2/common/aServer_ZeroMQ.h"
 #include "Lumivance2/common/aServer_ZeroMQInternal.h"
 #include "Lumivance2/common/aTime.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr uint32_t kSerial = 0x0000ABCD;
-
 
 // A USB device link over an in-memory pair (nobody plays the device: the
 // responders never talk to it) and a started server over it.
@@ -86,6 +86,34 @@ TEST(ServerDiscovery, MulticastAnswersOnlyWithAModel) {
         if (aDiscovery_Enumerate_aNetModules(collect, &after, 0) != 1 || after.specs.size() != 1)
             return "not found once after the model was set: " + std::to_string(after.specs.size());
         return checkSpec(after.specs[0], ipv4("127.0.0.1"), served.port);
+    });
+    EXPECT_EQ("", failure);
+}
+
+// With every discovery port held by someone else, the loopback responder
+// cannot start, and neither does the server: nobody could find it. Once a
+// port is free again, a server starts and answers there.
+TEST(ServerDiscovery, ServerWithoutAResponderDoesNotStart) {
+    if (!private_network::available()) GTEST_SKIP() << "no network namespaces here";
+    const std::string failure = private_network::run([]() -> std::string {
+        std::vector<aMulticast*> held;
+        for (int k = 0; k < aDISCOVERY_SERVER_SLOTS; ++k)
+            held.push_back(aMulticast_Create(0, ipv4(aDISCOVERY_LOOPBACK_GROUP),
+                                             uint16_t(aDISCOVERY_SERVER_BASE_PORT + k),
+                                             aMulticast_Receiver));
+        std::string result;
+        {
+            ServedDevice served;
+            if (served.open(0, true) != "server start") result = "started without a responder";
+        }
+        aMulticast_Destroy(&held.back());
+        if (result.empty()) {
+            ServedDevice served;
+            const std::string error = served.open(0, true);
+            if (!error.empty()) result = "no start with a free port: " + error;
+        }
+        for (aMulticast*& m : held) aMulticast_Destroy(&m);
+        return result;
     });
     EXPECT_EQ("", failure);
 }
