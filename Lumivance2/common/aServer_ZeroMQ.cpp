@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,11 @@ constexpr uint64_t kWarnIntervalMs = 5000;
 constexpr uint64_t kPublishMs = 2000;  // beacon publishing after a discovery beacon
 constexpr int kBeaconIntervalMs = 100;
 constexpr int kBatchPerTurn = 64;  // messages taken from one socket per broker turn
+constexpr size_t kMaxQueuedBatches = 64;
+// Frames queued for one client at most (its backlog): a streaming client that
+// does not read is dropped from the stream once this is full, so one client
+// holds at most this many batches (about 4 KB each).
+constexpr int kClientBacklogFrames = 100;
 constexpr int kFlushSignal = 5;
 constexpr int kMaxFrameBytes = 256;  // bigger frames disconnect their sender
 constexpr int kSyncReplyWaitMs = 1000;
@@ -216,6 +222,11 @@ struct aServer {
     Actor responder;
 
     aServerStreamBatch streamBatch;  // the device link's reader thread only
+    // Batches due, from the reader thread to the broker; the stream pair only
+    // carries an empty wake-up frame. Bounded: a broker that falls behind
+    // loses the oldest batches rather than growing the queue.
+    std::mutex batchLock;
+    std::deque<aServerBytes> batches;
     std::atomic<size_t> streamingClients{0};
     // Written by the sync worker (which watches and re-finds the device),
     // read by the broker and the discovery responder.
@@ -255,9 +266,18 @@ uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
     if (!aVALIDPACKET(packet) || !server) return 0;
     aServerBytes due;
     const bool taken = server->streamBatch.offer(*packet, &due);
-    if (!due.empty() &&
-        zmq_send(zsock_resolve(server->streamFilterEnd), due.data(), due.size(), ZMQ_DONTWAIT) < 0)
-        sTrace("Failed to send stream batch!\n");
+    if (!due.empty()) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> hold(server->batchLock);
+            if (server->batches.size() >= kMaxQueuedBatches) server->batches.pop_front();
+            wake = server->batches.empty();
+            server->batches.push_back(std::move(due));
+        }
+        // One wake-up per batch run: the broker takes every queued batch.
+        if (wake && zmq_send(zsock_resolve(server->streamFilterEnd), "", 0, ZMQ_DONTWAIT) < 0)
+            sTrace("Failed to send stream batch!\n");
+    }
     return taken ? 1 : 0;
 }
 
@@ -372,7 +392,14 @@ void _serverWorker_broker_streaming(BrokerState& state) {
     aServerMessage message;
     size_t parts = 0;
     for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.stream, &message, 1, &parts); ++i) {
-        if (parts == 1) state.core.streamBatch(message[0], &state.out);
+    }
+    std::deque<aServerBytes> batches;
+    {
+        std::lock_guard<std::mutex> hold(state.server->batchLock);
+        batches.swap(state.server->batches);
+    }
+    for (const aServerBytes& batch : batches) {
+        state.core.streamBatch(batch, &state.out);
         sDeliver(state);
     }
 }
@@ -680,6 +707,7 @@ bool _initServer(aServer* server) {
     zsock_set_router_mandatory(server->frontend, 1);
     zsock_set_linger(server->frontend, 0);
     zsock_set_maxmsgsize(server->frontend, kMaxFrameBytes);
+    zsock_set_sndhwm(server->frontend, kClientBacklogFrames);
     if (!_configureInterface(server)) return false;
 
     const int port = zsock_bind(server->frontend, "tcp://%s:*", sDotted(server->interface).c_str());

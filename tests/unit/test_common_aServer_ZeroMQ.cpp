@@ -253,6 +253,7 @@ TEST_F(ServerTest, FloodOfBadFramesDoesNotStarveOthers) {
         ASSERT_EQ(kGetModel, peer.readPacket(1000)) << round;
         peer.send(kModelAnswer);
         ASSERT_EQ(kModelAnswer, other.receive(1000)) << round;
+        aTime_MSSleep(50);  // time for the flood to go on between requests
     }
     EXPECT_GT(flood.sent - floodedBefore, 0) << "the flood did not overlap the requests";
 }
@@ -478,34 +479,36 @@ TEST_F(ServerTest, SilentAddressCostsOthersOneDeviceWait) {
 TEST_F(ServerTest, NonReadingStreamingClientIsDropped) {
     Client& reader = client();
     Client& stuck = client();
-    int one = 1;
+    int one = 1, small = 4096;
     zmq_setsockopt(stuck.socket(), ZMQ_RCVHWM, &one, sizeof one);
+    zmq_setsockopt(stuck.socket(), ZMQ_RCVBUF, &small, sizeof small);
     const Bytes enable = {0x06, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1};
     for (Client* c : {&reader, &stuck}) {
         c->send(enable);
         expectAndAnswer(enable, {0x06, 4, 0x5D, 0xC1, 0x20, 0});
         ASSERT_TRUE(c->receive().has_value());
     }
-    // Rounds of large stream packets, a batch of about 4 KB each.
+    // Rounds of large stream packets, one batch of about 4 KB each, which the
+    // reader takes before the next round.
     Bytes sample = {0x06, 28, 0x0A, 0x05, 0x41};
     sample.resize(30, 0x5A);
     Bytes round;
     for (int i = 0; i < 136; ++i) round.insert(round.end(), sample.begin(), sample.end());
     round.insert(round.end(), {0x06, 2, 0x00, 0x01});
-    size_t received = 0;
+    size_t received = 0, rounds = 0;
     const uint64_t start = aTime_GetMSTicks();
-    while (aServer_StreamingClientCount(server) != 1 && aTime_GetMSTicks() - start < 60000) {
+    while (aServer_StreamingClientCount(server) > 1 && aTime_GetMSTicks() - start < 60000) {
+        ++rounds;
         peer.send(round);
         ASSERT_EQ(Bytes({0x06, 2, 0x00, 0x03}), peer.readPacket());
-        while (reader.receive(received == 0 ? 1000 : 0)) ++received;
+        ASSERT_TRUE(reader.receive(2000).has_value()) << "round " << rounds;
+        ++received;
     }
-    EXPECT_EQ(1u, aServer_StreamingClientCount(server));
-    EXPECT_GT(received, 0u);
+    EXPECT_EQ(1u, aServer_StreamingClientCount(server)) << rounds << " rounds, " << received;
     // The reader still gets the next batch.
     peer.send(round);
     ASSERT_EQ(Bytes({0x06, 2, 0x00, 0x03}), peer.readPacket());
-    std::optional<Bytes> last;
-    while (auto batch = reader.receive(300)) last = batch;
+    const std::optional<Bytes> last = reader.receive(2000);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(0u, last->size() % sample.size());
 }
