@@ -454,6 +454,9 @@ int main(int argc, char** argv) {
                 aloneRate > 0 ? manyRate / aloneRate : 0,
                 many.answered == kClients * kRequestsPerClient ? "every answer to its client"
                                                                : "ANSWERS LOST OR MISDELIVERED");
+    std::printf("%-44s %s\n", "",
+                aloneRate > 0 && manyRate >= 3 * aloneRate ? "goal met (>= 3x one client alone)"
+                                                           : "goal MISSED (< 3x one client alone)");
     aLink_Destroy(&served.owner);
 
     // 3. CPU of an idle serving process against one holding the direct link.
@@ -520,6 +523,10 @@ int main(int argc, char** argv) {
                             : "goal MISSED (>= 500 ms beyond the search)");
         std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %10.1f\n", "slowest of the runs",
                     most(search), most(reach), most(total), most(beyond), most(release));
+        const double released = most(release);
+        std::printf("%-44s %s\n", "releasing the client link",
+                    released >= 0 && released < 50 ? "goal met (< 50 ms, slowest run)"
+                                                   : "goal MISSED (>= 50 ms)");
     }
     return 0;
 }

@@ -414,6 +414,11 @@ int Link::getStatus() const {
     return aLink_GetStatus(id);
 }
 
+int Link::getServedDeviceState() const {
+    const int32_t id = m_pImpl->linkId.load();
+    return id == 0 ? -1 : aLink_GetServedDeviceState(id);
+}
+
 aErr Link::disconnect() {
     // The stream filter holds a reference to this object: take it off the
     // link (and end the worker) before the link goes.

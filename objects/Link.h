@@ -95,6 +95,10 @@ class Link {
     aErr connectStream(aStream* stream);
     bool isConnected() const;
     int getStatus() const;
+    // When this object shares its device through its own network server:
+    // the served device's state (aSERVER_DEVICE_SERVING, _LOST while it is
+    // looked for again, _GONE when it did not come back); -1 otherwise.
+    int getServedDeviceState() const;
     aErr disconnect();
     aErr reset();
     aErr enablePooledPackets(bool enable);
@@ -181,8 +185,7 @@ class Link {
                        const unsigned char* data, size_t length);
     aErr unloadStoreSlot(unsigned char module, unsigned char store, unsigned char slot,
                          unsigned char* buffer, size_t bufferLength, size_t* unloaded);
-    aErr storeSlotSize(unsigned char module, unsigned char store, unsigned char slot,
-                       size_t* size);
+    aErr storeSlotSize(unsigned char module, unsigned char store, unsigned char slot, size_t* size);
     aErr storeSlotCapacity(unsigned char module, unsigned char store, unsigned char slot,
                            size_t* capacity);
     aErr getFactoryData(unsigned char module, unsigned char index, unsigned char* buffer,

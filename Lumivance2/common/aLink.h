@@ -97,6 +97,10 @@ int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* netwo
 // them to the server (0 for what could not be read); when either read fails
 // the server forgets its waiting requests. The first failure is returned.
 aErr _aLink_ConfigureServerDetails(int32_t id, aServer* server);
+// For a client link made by aLink_CreateServer: the state of the device its
+// server serves (aSERVER_DEVICE_SERVING, _LOST or _GONE, aServer_ZeroMQ.h);
+// -1 for any other link.
+int aLink_GetServedDeviceState(int32_t clientLinkId);
 
 // Asks the device for its module address (a 0xAD packet, reply awaited 1000
 // ms). aErrTimeout without reply, aErrIO for an unexpected reply, aErrParam

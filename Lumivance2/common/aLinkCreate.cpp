@@ -170,14 +170,13 @@ aErr aLink_Destroy(int32_t* id) {
     aLink* link = entry->link;
     aErr result = aErrUnknown;
     if (link) {
-        // The server goes first: its workers use the link (its sync worker
-        // may be resetting it to find a lost device again).
+        // The user filters go first (the reader calls them no more), then
+        // the server, whose workers use the running link (its sync worker may
+        // be resetting it to find a lost device again), then the link.
+        if (aVALIDLINK(link)) sLinkClearUserFilters(link);
         if (entry->server && entry->serverDestroy) entry->serverDestroy(entry->server);
         entry->server = nullptr;
-        if (aVALIDLINK(link)) {
-            sLinkClearUserFilters(link);
-            aLink_Stop(link);
-        }
+        if (aVALIDLINK(link)) aLink_Stop(link);
         if (entry->deviceLinkId) {
             int32_t deviceLinkId = entry->deviceLinkId;
             aLink_Destroy(&deviceLinkId);

@@ -103,3 +103,12 @@ aErr _aLink_ConfigureServerDetails(int32_t id, aServer* server) {
     if (err != aErrNone) aServer_FlushFIFO(server);
     return err;
 }
+
+int aLink_GetServedDeviceState(int32_t clientLinkId) {
+    aLinkEntry* client = sLookupEntryByID(clientLinkId);
+    if (!client || client->deviceLinkId == 0) return -1;
+    aLinkEntry* device = sLookupEntryByID(client->deviceLinkId);
+    void* server = device ? sGetServer(device) : nullptr;
+    if (!server) return -1;
+    return aServer_GetDeviceState(static_cast<aServer*>(server));
+}

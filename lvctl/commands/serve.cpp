@@ -7,11 +7,13 @@
 
 #include "Connect.h"
 #include "Link.h"
+#include "Lumivance2/common/aServer_ZeroMQ.h"
 #include "Lumivance2/common/discover.h"
 #include "LvctlApp.h"
 #include "Module.h"
 #include "NetText.h"
 #include "Output.h"
+#include "Stop.h"
 #include "Subcommand.h"
 
 using Morvanex::Lumivance::aNetConfig;
@@ -64,16 +66,24 @@ int serve(const LvctlOptions& o, double seconds, Stop& stop) {
                  unsigned(config.port),
                  o.publicServe ? "public: answers discovery beacons on this interface"
                                : "loopback only: found by loopback multicast");
-    {
-        std::unique_lock<std::mutex> g(stop.lock);
-        auto done = [&] { return stop.requested; };
-        if (seconds > 0)
-            stop.changed.wait_for(g, std::chrono::duration<double>(seconds), done);
-        else
-            stop.changed.wait(g, done);
-    }
+    // The server looks for a lost device again by itself; serving ends
+    // when it gives the device up.
+    int lastState = aSERVER_DEVICE_SERVING;
+    auto served = [&] {
+        const int state = module.getLink()->getServedDeviceState();
+        if (state == lastState) return true;
+        lastState = state;
+        if (state == aSERVER_DEVICE_LOST)
+            std::fprintf(stderr, "lvctl: lost %s, looking for it again\n", serial.c_str());
+        else if (state == aSERVER_DEVICE_SERVING)
+            std::fprintf(stderr, "lvctl: found %s again, serving it\n", serial.c_str());
+        return state != aSERVER_DEVICE_GONE;
+    };
+    const StopWait end = lvctlWaitForStop(stop, seconds, served);
     // Ends the client link, the device link and the server with its threads.
     module.disconnect();
+    if (end == StopWait::Failed)
+        return lvctlFailText("serve: " + serial + " was lost and did not come back");
     std::fprintf(stderr, "lvctl: stopped serving %s\n", serial.c_str());
     return 0;
 }
@@ -91,6 +101,14 @@ void set_serve_command(CLI::App* subcom) {
         lvctlCheckCommon(o, "serve");
         if (o.transport == LvctlOptions::Transport::ANET || o.noNetworking)
             lvctlRefuse("serve opens the device itself: -t USB or TCP, no --direct");
+        // The server binds exactly the interface asked for.
+        const bool loopback = o.networkInterface != 0 &&
+                              o.networkInterface == Morvanex::Lumivance::aNetLoopbackInterface();
+        if (o.publicServe && loopback)
+            lvctlRefuse("serve --public: --interface must name a non-loopback interface");
+        if (!o.publicServe && o.networkInterface != 0 && !loopback)
+            lvctlRefuse("serve --interface " + lvctlDotted(o.networkInterface) +
+                        " goes with --public (without it the server binds 127.0.0.1 only)");
         app.setAction([o, s = *seconds](Stop& stop) { return serve(o, s, stop); });
     });
 }

@@ -1,21 +1,70 @@
 // lvctl watch: streams the options of one entity and prints one JSON line
 // per sample, then a summary line; always switches the device's stream off.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include "Connect.h"
 #include "Link.h"
+#include "Lumivance2/common/aLink.h"
+#include "Lumivance2/common/aTime.h"
 #include "LvctlApp.h"
 #include "Module.h"
 #include "Output.h"
+#include "Stop.h"
 #include "Subcommand.h"
+#include "SystemClass.h"
 
 using Morvanex::Lumivance::Link;
 using Morvanex::Lumivance::Module;
 using Morvanex::Lumivance::StreamCallback;
+using Morvanex::Lumivance::SystemClass;
 
 namespace {
+
+// A lost link is noticed within 2 s: the link's status is looked at every
+// 250 ms, and when no sample came for kQuietMs the device is asked for its
+// model (a served device that is lost answers with an error at once; a
+// silent one fails the ask within its 1000 ms wait).
+constexpr uint64_t kQuietMs = 750;
+constexpr uint64_t kBadStatusMs = 500;
+
+// Watches the link of a running watch; false once it counts as lost.
+class LinkWatch {
+  public:
+    LinkWatch(Module& module, Link* link) : link_(link) { system_.init(&module, 0); }
+    void heard() { lastHeardMs_ = aTime_GetMSTicks(); }
+    bool alive() {
+        const uint64_t now = aTime_GetMSTicks();
+        const int status = link_->getStatus();
+        if (status == LINK_STATUS_RUNNING || status == LINK_STATUS_SYNCING) {
+            badSinceMs_ = 0;
+        } else if (badSinceMs_ == 0) {
+            badSinceMs_ = now;
+        } else if (now - badSinceMs_ >= kBadStatusMs) {
+            return false;
+        }
+        if (now - lastHeardMs_.load() < kQuietMs) return true;
+        unsigned char model = 0;
+        const aErr err = system_.getModel(&model);
+        if (err == aErrNone) {
+            failures_ = 0;
+            heard();
+            return true;
+        }
+        // An error answer says the device is not there; one missing answer
+        // may be a busy server, two are not.
+        return err != aErrConnection && ++failures_ < 2;
+    }
+
+  private:
+    Link* link_;
+    SystemClass system_;
+    std::atomic<uint64_t> lastHeardMs_{aTime_GetMSTicks()};
+    uint64_t badSinceMs_ = 0;
+    int failures_ = 0;
+};
 
 struct WatchOptions {
     unsigned entityClass = 3;  // the system entity
@@ -25,12 +74,14 @@ struct WatchOptions {
     double seconds = 0;      // 0: no limit
 };
 
-int watch(const WatchOptions& w, Module& module, Stop& stop) {
+int watch(const WatchOptions& w, uint32_t serial, Module& module, Stop& stop) {
     Link* link = module.getLink();
     unsigned char address = module.getModuleAddress();
     uint64_t samples = 0;
     std::mutex countLock;
+    LinkWatch linkWatch(module, link);
     StreamCallback print = [&](const aPacket* p, void*) -> uint8_t {
+        linkWatch.heard();
         unsigned long stamp = 0;
         unsigned int value = 0;
         unsigned char subindex = 0;
@@ -56,14 +107,8 @@ int watch(const WatchOptions& w, Module& module, Stop& stop) {
     aErr err = link->registerStreamCallback(address, uint8_t(w.entityClass), uint8_t(w.option),
                                             uint8_t(w.index), true, print, nullptr);
     if (err != aErrNone) return lvctlFail("watch: enabling the stream", err);
-    {
-        std::unique_lock<std::mutex> g(stop.lock);
-        auto done = [&] { return stop.requested; };
-        if (w.seconds > 0)
-            stop.changed.wait_for(g, std::chrono::duration<double>(w.seconds), done);
-        else
-            stop.changed.wait(g, done);
-    }
+    if (lvctlWaitForStop(stop, w.seconds, [&] { return linkWatch.alive(); }) == StopWait::Failed)
+        return lvctlFailText("watch: lost the link to " + lvctlSerialText(serial));
     // Tells the device to stop, then runs the callbacks still queued.
     err = link->registerStreamCallback(address, uint8_t(w.entityClass), uint8_t(w.option),
                                        uint8_t(w.index), false, StreamCallback(), nullptr);
@@ -102,7 +147,8 @@ void set_watch_command(CLI::App* subcom) {
         LvctlOptions o = app.options;
         lvctlCheckCommon(o, "watch");
         app.setAction([o, w = *w](Stop& stop) {
-            return lvctlWithDevice(o, [&](Module& module) { return watch(w, module, stop); });
+            return lvctlWithDevice(
+                o, [&](Module& module) { return watch(w, o.serial, module, stop); });
         });
     });
 }

@@ -1,0 +1,144 @@
+"""A served device that goes away, inside private network namespaces: a device
+that resets while `lvctl serve` serves it is found again and served on (not
+announced meanwhile); one that does not come back ends serve with exit 1 and
+one line; `lvctl watch` ends with exit 1 and one line soon after its device
+is gone; serve whose discovery responder cannot start fails instead of
+reporting READY; --interface that serve cannot honour is refused."""
+
+import os
+import sys
+import subprocess
+import time
+import unittest
+
+import lvtest
+from test_lvctl_net import NetCase, SERIAL, DEVICE, lvctl_bin, lines
+
+# A UEI call of the system entity's reset (class 3, option 11 set, index 0),
+# sent by an independent client (libzmq alone) straight to the frontend.
+RESET = "02 03 03 8B 20"
+
+
+def raw_client_bin():
+    return os.path.join(lvtest.build_dir(), "tests", "zmq_raw_client")
+
+
+# Holds every loopback discovery port a server could answer on.
+HOLD_PORTS = """
+import socket, sys, time
+held = []
+for k in range(50):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("", 9850 + k))
+    held.append(s)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+class ServedDeviceLoss(NetCase):
+    def in_device_ns(self, argv, **kw):
+        return subprocess.run(self.net.device_prefix + argv, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                              timeout=30, **kw)
+
+    def wait_for_line(self, p, text, timeout):
+        """Reads p's stderr lines until one contains text; returns them all."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = p.stderr.readline().decode()
+            if not line:
+                break
+            seen.append(line)
+            if text in line:
+                return seen
+        self.fail("no %r from serve within %ss: %r" % (text, timeout, seen))
+
+    def test_a_reset_device_is_found_again_and_served_on(self):
+        self.simulator(DEVICE + ",reboot=1500")
+        direct = self.info("--direct")
+        p, ready = self.serve("serve")
+        self.wait_for_line(p, "serving", 5)
+        reset = self.in_device_ns([raw_client_bin(), "--port", str(ready["port"]), "send 0 " + RESET,
+                                   "recv 0 1 3000"])
+        self.assertEqual(reset.returncode, 0, reset.stderr.decode())
+        got = [l.split()[3] for l in reset.stdout.decode().splitlines() if l.startswith("rx ")]
+        self.assertEqual(got, ["020303cb00"])  # answered, then the device restarts
+        self.wait_for_line(p, "lost %s" % SERIAL, 5)
+        # Not announced while it is away.
+        rc, out, err = self.lvctl(["list", "-t", "ANET"])
+        self.assertEqual((rc, out), (0, ""), err)
+        self.wait_for_line(p, "found %s again" % SERIAL, 15)
+        # Served on: reached through the same server, and announced again.
+        self.assertEqual(self.info("-t", "ANET"), direct)
+        rc, out, err = self.lvctl(["list", "-t", "ANET"])
+        self.assertEqual([(d["serial"], d["port"]) for d in lines(out)],
+                         [(SERIAL, ready["port"])])
+        self.stop_serve(p)
+
+    def test_a_device_that_does_not_come_back_ends_serve(self):
+        self.simulator()
+        p, ready = self.serve("serve")
+        self.sim.stop()
+        started = time.monotonic()
+        out, err = p.communicate(timeout=40)
+        self.assertEqual(p.returncode, 1, err)
+        failures = [l for l in err.decode().splitlines() if l.startswith("lvctl: serve:")]
+        self.assertEqual(failures, ["lvctl: serve: %s was lost and did not come back" % SERIAL])
+        self.assertLess(time.monotonic() - started, 30)
+
+    def watch_until_gone(self, args):
+        """Starts watch, waits for a sample, stops the simulator; watch must
+        end with 1 and one line soon after."""
+        argv = self.net.device_prefix + [lvctl_bin(), "-d", SERIAL] + args + [
+            "watch", "--class", "10", "--seconds", "60"]
+        w = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env)
+        self.procs.append(w)
+        first = w.stdout.readline()
+        self.assertTrue(first.startswith(b"{"), first)
+        self.sim.stop()
+        gone = time.monotonic()
+        out, err = w.communicate(timeout=30)
+        waited = time.monotonic() - gone
+        self.assertEqual(w.returncode, 1, err)
+        self.assertEqual(err.decode().splitlines(),
+                         ["lvctl: watch: lost the link to %s" % SERIAL])
+        self.assertLess(waited, 10)  # it sat silent for 38 s before
+        return waited
+
+    def test_watch_of_an_opened_device_ends_when_it_is_gone(self):
+        self.simulator(DEVICE.replace("hb=0", "hb=200"))
+        self.watch_until_gone([])
+
+    def test_watch_of_a_served_device_ends_when_it_is_gone(self):
+        self.simulator(DEVICE.replace("hb=0", "hb=200"))
+        p, ready = self.serve("serve")
+        self.watch_until_gone(["-t", "ANET"])
+
+    def test_serve_fails_when_its_discovery_responder_cannot_start(self):
+        self.simulator()
+        holder = subprocess.Popen(self.net.device_prefix + [sys.executable, "-c", HOLD_PORTS],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.procs.append(holder)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        rc, out, err = self.lvctl(["-d", SERIAL, "serve", "--seconds", "5"])
+        self.assertEqual((rc, out), (1, ""), err)
+        self.assertNotIn("READY", err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("cannot connect to %s" % SERIAL, err)
+        holder.communicate(timeout=10)
+
+    def test_an_interface_serve_cannot_honour_is_refused(self):
+        for args in (["--public", "--interface", "127.0.0.1"],
+                     ["--interface", self.net.DEVICE_ADDRESS]):
+            with self.subTest(args=args):
+                rc, out, err = self.lvctl(["-d", SERIAL] + args + ["serve"])
+                self.assertEqual((rc, out), (2, ""))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("--interface", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
