@@ -38,7 +38,7 @@
 
 class aServerBroker {
   public:
-    static constexpr size_t kMaxPendingPerClient = 4;
+    static constexpr size_t kMaxPendingPerClient = 32;
     static constexpr size_t kMaxPending = 4096;
     static constexpr size_t kMaxStreamingClients = 256;
 
