@@ -32,12 +32,12 @@ bool aServerBroker::enqueue(const std::string& identity, std::vector<aPacket> pa
     // Ids wrap after 2^32 requests; 0 means "no reply" and is skipped, and an
     // id still pending or in progress is never handed out twice.
     uint32_t id = nextId_;
-    while (id == 0 || id == inFlight_ || pending_.count(id)) ++id;
+    while (id == 0 || isInFlight(id) || pending_.count(id)) ++id;
     nextId_ = id + 1;
     pending_.emplace(id, identity);
     ++perClient;
     std::deque<aServerRequest>& queue = queues_[identity];
-    if (queue.empty()) (identity == inFlightClient_ ? turns_ : fresh_).push_back(identity);
+    if (queue.empty()) (busy(identity) ? turns_ : fresh_).push_back(identity);
     queue.push_back({id, std::move(packets)});
     return true;
 }
@@ -104,11 +104,40 @@ void aServerBroker::frontend(const std::string& identity, const uint8_t* frame, 
     dispatch(out);
 }
 
+bool aServerBroker::busy(const std::string& identity) const {
+    for (const auto& entry : inFlight_)
+        if (entry.second == identity) return true;
+    return false;
+}
+
+bool aServerBroker::isInFlight(uint32_t id) const {
+    for (const auto& entry : inFlight_)
+        if (entry.first == id) return true;
+    return false;
+}
+
+void aServerBroker::landed(uint32_t id) {
+    for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+        if (it->first == id) {
+            inFlight_.erase(it);
+            return;
+        }
+    }
+}
+
 void aServerBroker::dispatch(Output* out) {
-    while (inFlight_ == 0 && (!fresh_.empty() || !turns_.empty())) {
-        std::deque<std::string>& from = fresh_.empty() ? turns_ : fresh_;
-        const std::string identity = std::move(from.front());
-        from.pop_front();
+    // The first client in turn without a request in progress.
+    auto pick = [this](std::deque<std::string>& from, std::string* identity) {
+        for (auto it = from.begin(); it != from.end(); ++it) {
+            if (busy(*it)) continue;
+            *identity = std::move(*it);
+            from.erase(it);
+            return true;
+        }
+        return false;
+    };
+    std::string identity;
+    while (inFlight_.size() < kMaxInProgress && (pick(fresh_, &identity) || pick(turns_, &identity))) {
         auto queue = queues_.find(identity);
         if (queue == queues_.end() || queue->second.empty()) {
             if (queue != queues_.end()) queues_.erase(queue);
@@ -121,8 +150,7 @@ void aServerBroker::dispatch(Output* out) {
         else
             turns_.push_back(identity);
         if (!pending_.count(request.id)) continue;  // flushed meanwhile
-        inFlight_ = request.id;
-        inFlightClient_ = identity;
+        inFlight_.emplace_back(request.id, identity);
         out->toSync.push_back(std::move(request));
     }
 }
@@ -133,7 +161,7 @@ void aServerBroker::syncReply(const aServerMessage& message, Output* out) {
         if (aDebug_IsOn(0x04)) std::printf("Unknown Server cmd\n");
         return;
     }
-    if (reply.id == inFlight_) inFlight_ = 0;
+    landed(reply.id);
     std::string identity;
     if (takePending(reply.id, &identity)) {
         for (const aPacket& answer : reply.answers)
@@ -163,7 +191,7 @@ void aServerBroker::flush() {
 
 void aServerBroker::requestNotSent(uint32_t id) {
     takePending(id, nullptr);
-    if (inFlight_ == id) inFlight_ = 0;
+    landed(id);
 }
 
 void aServerBroker::clientUnreachable(const std::string& identity) {

@@ -11,12 +11,13 @@
 // (answers or dropped); a pooled byte write is one request.
 //
 // Fairness: requests wait in one queue per client and go to the sync worker
-// one at a time, taking the clients in turn (round robin). A client that had
-// nothing queued or in progress goes before the clients already taking turns,
-// so its request waits for the one in progress and for other such newcomers
-// only; a client whose requests go unanswered (a silent module address) costs
-// the others at most one device wait per turn, never its whole queue.
-//
+// taking the clients in turn (round robin). At most kMaxInProgress requests
+// are with the sync worker at once, never two of the same client: one runs at
+// the device, the next waits there so that the device is never idle between
+// requests. A client that had nothing queued or in progress goes before the
+// clients already taking turns. So a client whose requests go unanswered (a
+// silent module address) costs any other client at most one device wait per
+// turn, never its whole queue.
 // Limits, so that one client cannot grow the broker without bound: pending
 // requests per client (queued and in progress) and in all, pooled writes
 // (aServer_Pools.h), and the number of streaming clients. A UEI request
@@ -39,11 +40,12 @@
 class aServerBroker {
   public:
     static constexpr size_t kMaxPendingPerClient = 32;
+    static constexpr size_t kMaxInProgress = 2;
     static constexpr size_t kMaxPending = 4096;
     static constexpr size_t kMaxStreamingClients = 256;
 
     struct Output {
-        std::vector<aServerRequest> toSync;  // at most one request in progress
+        std::vector<aServerRequest> toSync;  // at most kMaxInProgress in progress
         std::vector<std::pair<std::string, aServerBytes>> toClients;    // answers
         std::vector<std::pair<std::string, aServerBytes>> toStreaming;  // batches
         void clear() {
@@ -84,7 +86,7 @@ class aServerBroker {
 
     size_t pendingCount() const { return pending_.size(); }
     size_t queuedCount() const;
-    bool inProgress() const { return inFlight_ != 0; }
+    size_t inProgress() const { return inFlight_.size(); }
     size_t streamingCount() const { return streaming_.size(); }
     size_t badFrames() const { return badFrames_; }
     size_t refusedRequests() const { return refused_; }
@@ -105,8 +107,11 @@ class aServerBroker {
     std::unordered_map<std::string, std::deque<aServerRequest>> queues_;
     std::deque<std::string> fresh_;  // clients that were idle, first come first
     std::deque<std::string> turns_;  // clients taking turns, next first
-    uint32_t inFlight_ = 0;
-    std::string inFlightClient_;
+    // Requests with the sync worker (id, client), oldest first.
+    std::vector<std::pair<uint32_t, std::string>> inFlight_;
+    bool busy(const std::string& identity) const;
+    bool isInFlight(uint32_t id) const;
+    void landed(uint32_t id);
     std::vector<std::string> streaming_;
     aServerPools pools_;
     uint32_t nextId_ = 1;

@@ -28,49 +28,68 @@ aServerMessage replyTo(uint32_t id, std::vector<Bytes> answers) {
 
 }  // namespace
 
-// The sync worker's reply to the request in progress, with these answers.
-void answer(aServerBroker& broker, Output* out, std::vector<Bytes> answers) {
-    ASSERT_EQ(1u, out->toSync.size());
-    const uint32_t id = out->toSync[0].id;
-    out->clear();
-    broker.syncReply(replyTo(id, std::move(answers)), out);
-}
+// Collects the requests handed to the sync worker, oldest first.
+struct Worker {
+    std::vector<uint32_t> ids;
+    void take(Output* out) {
+        for (const aServerRequest& r : out->toSync) ids.push_back(r.id);
+        out->toSync.clear();
+    }
+    // Replies to the oldest request in progress with these answers.
+    void answer(aServerBroker& broker, Output* out, std::vector<Bytes> answers) {
+        take(out);
+        ASSERT_FALSE(ids.empty());
+        const uint32_t id = ids.front();
+        ids.erase(ids.begin());
+        out->toClients.clear();
+        broker.syncReply(replyTo(id, std::move(answers)), out);
+        take(out);
+    }
+};
 
-// Replies go to the client whose request carried the id; one request is in
-// progress at a time and the next goes out when its reply is in.
+// Replies go to the client whose request carried the id, whatever the order
+// of the replies; at most two requests, of two clients, are in progress, and
+// the next goes out when a reply is in.
 TEST(ServerBroker, RepliesFollowTheirIds) {
     aServerBroker broker;
     Output out;
     send(broker, "a", kGetModel, &out);
+    send(broker, "a", kGetModel, &out);
     send(broker, "b", kGetModel, &out);
-    ASSERT_EQ(1u, out.toSync.size());
-    const uint32_t idA = out.toSync[0].id;
+    ASSERT_EQ(2u, out.toSync.size());  // a's first and b's, not a's second
+    const uint32_t idA = out.toSync[0].id, idB = out.toSync[1].id;
     EXPECT_NE(0u, idA);
-    EXPECT_EQ(2u, broker.pendingCount());
-    EXPECT_TRUE(broker.inProgress());
+    EXPECT_NE(idA, idB);
+    EXPECT_EQ(3u, broker.pendingCount());
+    EXPECT_EQ(2u, broker.inProgress());
+    out.clear();
 
-    answer(broker, &out, {{0x06, 2, 1, 2}, {0x06, 1, 3}});
+    broker.syncReply(replyTo(idB, {{0x06, 1, 0x7E}}), &out);
+    ASSERT_EQ(1u, out.toClients.size());
+    EXPECT_EQ("b", out.toClients[0].first);
+    EXPECT_EQ(Bytes({0x06, 1, 0x7E}), out.toClients[0].second);
+    EXPECT_TRUE(out.toSync.empty());  // a's second waits for a's first
+    out.clear();
+    broker.syncReply(replyTo(idA, {{0x06, 2, 1, 2}, {0x06, 1, 3}}), &out);
     ASSERT_EQ(2u, out.toClients.size());
     EXPECT_EQ("a", out.toClients[0].first);
     EXPECT_EQ(Bytes({0x06, 2, 1, 2}), out.toClients[0].second);
     EXPECT_EQ("a", out.toClients[1].first);
-    ASSERT_EQ(1u, out.toSync.size());  // b's request goes next
-    EXPECT_NE(idA, out.toSync[0].id);
-
-    answer(broker, &out, {{0x06, 1, 0x7E}});
-    ASSERT_EQ(1u, out.toClients.size());
-    EXPECT_EQ("b", out.toClients[0].first);
+    ASSERT_EQ(1u, out.toSync.size());
+    const uint32_t idA2 = out.toSync[0].id;
+    out.clear();
+    broker.syncReply(replyTo(idA2, {{0x06, 1, 4}}), &out);
     EXPECT_EQ(0u, broker.pendingCount());
-    EXPECT_FALSE(broker.inProgress());
+    EXPECT_EQ(0u, broker.inProgress());
 
     out.clear();
     broker.syncReply(replyTo(idA, {{0x06, 1, 9}}), &out);  // a second reply: nobody's
     EXPECT_TRUE(out.toClients.empty());
 }
 
-// Clients take turns: a client with a full queue of requests (to a silent
-// module, say) holds up another client's request by at most the one request
-// in progress; each client has at most kMaxPendingPerClient requests pending,
+// Clients take turns: a client with a queue of requests (to a silent module,
+// say) holds up another client's request by at most the one request in
+// progress; each client has at most kMaxPendingPerClient requests pending,
 // and a UEI request beyond that is answered with aErrBusy at once.
 TEST(ServerBroker, ClientsTakeTurnsAndEachIsBounded) {
     aServerBroker broker;
@@ -87,15 +106,15 @@ TEST(ServerBroker, ClientsTakeTurnsAndEachIsBounded) {
     // Turns: after greedy's first request, other and third come first.
     aServerBroker fair;
     Output o;
+    Worker worker;
     for (int i = 0; i < 3; ++i) send(fair, "greedy", kGetModel, &o);
     send(fair, "other", kGetModel, &o);
     send(fair, "third", kGetModel, &o);
     std::vector<std::string> served;
     for (int i = 0; i < 5; ++i) {
-        answer(fair, &o, {{0x06, 4, 0x03, 0x08, 0x00, 0x11}});
+        worker.answer(fair, &o, {{0x06, 4, 0x03, 0x08, 0x00, 0x11}});
         ASSERT_EQ(1u, o.toClients.size());
         served.push_back(o.toClients[0].first);
-        if (i < 4) ASSERT_EQ(1u, o.toSync.size());
     }
     EXPECT_EQ(std::vector<std::string>({"greedy", "other", "third", "greedy", "greedy"}), served);
 }
@@ -107,7 +126,7 @@ TEST(ServerBroker, FlushAndUnsentRequestsEndTheirEntries) {
     const uint32_t first = out.toSync[0].id;
     send(broker, "a", kGetModel, &out);
     EXPECT_EQ(1u, out.toSync.size());
-    // The request in progress could not be handed over: the next one goes.
+    // The request could not be handed over: the client's next one goes.
     broker.requestNotSent(first);
     EXPECT_EQ(1u, broker.pendingCount());
     out.clear();
@@ -140,7 +159,7 @@ TEST(ServerBroker, WhatIsForwardedAndWhatNot) {
 
     send(broker, "a", {0xAF, 2, 1, 0}, &out);  // forwarded in the client's turn
     ASSERT_EQ(1u, out.toSync.size());
-    answer(broker, &out, {});
+    Worker().answer(broker, &out, {});
     EXPECT_TRUE(out.toClients.empty());
     EXPECT_EQ(0u, broker.pendingCount());
 
@@ -164,17 +183,18 @@ TEST(ServerBroker, LostDeviceRefusesRequests) {
     Output out;
     send(broker, "a", kGetModel, &out);
     const uint32_t inProgress = out.toSync[0].id;
-    send(broker, "b", kGetModel, &out);
-    send(broker, "b", {0x06, 0}, &out);
+    send(broker, "a", kGetModel, &out);
+    send(broker, "a", {0x06, 0}, &out);
     out.clear();
     broker.setDeviceLost(true, &out);
     ASSERT_EQ(1u, out.toClients.size());
-    EXPECT_EQ("b", out.toClients[0].first);
+    EXPECT_EQ("a", out.toClients[0].first);
     EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrConnection}), out.toClients[0].second);
     out.clear();
     send(broker, "c", kGetModel, &out);
     EXPECT_TRUE(out.toSync.empty());
     EXPECT_EQ(1u, out.toClients.size());
+    EXPECT_EQ(1u, broker.inProgress());
     out.clear();
     broker.syncReply(replyTo(inProgress, {}), &out);  // in progress when the device went
     EXPECT_EQ(0u, broker.pendingCount());
