@@ -130,6 +130,24 @@ class ServedDeviceLoss(NetCase):
         self.assertIn("cannot connect to %s" % SERIAL, err)
         holder.communicate(timeout=10)
 
+    def test_a_silent_module_address_costs_another_client_one_device_wait(self):
+        self.simulator()
+        p, ready = self.serve("serve")
+        # Client 0 asks a module address nobody answers, eight times at once
+        # (each waits 2 s for its answer); client 1 then asks the device.
+        commands = ["send 0 08 03 03 48 20"] * 8 + ["sleep 100", "send 1 02 03 17 A1 05",
+                                                     "recv 1 1 10000"]
+        run = self.in_device_ns([raw_client_bin(), "--port", str(ready["port"]),
+                                 "--clients", "2", "--max-seconds", "30"] + commands)
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        out = [l.split() for l in run.stdout.decode().splitlines()]
+        sent = [float(f[2]) for f in out if f[0] == "tx" and f[1] == "1"]
+        got = [(float(f[2]), f[3]) for f in out if f[0] == "rx" and f[1] == "1"]
+        self.assertEqual([hex_ for _, hex_ in got], ["020317a105"])
+        # One device wait (2 s) at most, not eight (16 s before); margin for load.
+        self.assertLess(got[0][0] - sent[0], 4.0)
+        self.stop_serve(p)
+
     def test_an_interface_serve_cannot_honour_is_refused(self):
         for args in (["--public", "--interface", "127.0.0.1"],
                      ["--interface", self.net.DEVICE_ADDRESS]):
