@@ -26,7 +26,8 @@ constexpr uint16_t kClientCheck = 0xC1E7;
 // releasing a client link waits for the read in progress. An idle link thus
 // wakes 50 times a second, a few microseconds each.
 constexpr int kReadWaitMs = 20;
-constexpr int kBrokerPollMs = 1000;
+// The broker also looks at the server connection this often.
+constexpr int kBrokerPollMs = 250;
 // How long creation waits for the server's connection and for the in-process
 // pairs to be ready, and how often a blocked send is tried.
 constexpr int kConnectWaitMs = 1000;
@@ -47,7 +48,8 @@ struct ZeroMQClient {
     zpoller_t* poller = nullptr;  // on incomingRead, the reader's
     aFrameReader current;         // the reader's
     // Set by the broker when its last forward to the server found no
-    // connection to send on; read by the writer.
+    // connection to send on, or when the connection is gone (the socket
+    // takes no frame); read by the writer and the reader.
     std::atomic<bool> serverUnreachable{false};
 };
 
@@ -114,6 +116,10 @@ void sBrokerTask(zsock_t* pipe, void* argument) {
     zpoller_set_nonstop(poller, true);
     for (;;) {
         void* which = zpoller_wait(poller, kBrokerPollMs);
+        // The server socket queues only on a live connection: when it takes
+        // no frame, the server is gone (for now).
+        if (!which && !zpoller_terminated(poller))
+            c->serverUnreachable = !(zsock_events(c->server) & ZMQ_POLLOUT);
         if (which == pipe) {
             zmsg_t* command = zmsg_recv(pipe);  // "$TERM"
             zmsg_destroy(&command);
@@ -160,7 +166,10 @@ aErr sZeroMQStreamGet(uint8_t* out, void* reference) {
     if (!c || !out) return aErrParam;
     if (c->current.empty()) {
         void* which = zpoller_wait(c->poller, kReadWaitMs);
-        if (!which) return zpoller_terminated(c->poller) ? aErrIO : aErrNotReady;
+        if (!which && zpoller_terminated(c->poller)) return aErrIO;
+        // A lost server shows as a failed read, so the link leaves its
+        // running status instead of waiting in silence.
+        if (!which) return c->serverUnreachable.load() ? aErrConnection : aErrNotReady;
         if (which != c->incomingRead) return aErrUnknown;
         zframe_t* frame = zframe_recv(c->incomingRead);
         if (!frame) return aErrIO;
