@@ -107,12 +107,16 @@ class ClientStream : public ::testing::Test {
         }
     }
     // Reads n bytes one get at a time; stops at the first failure.
+    // Up to n bytes; a read that finds nothing yet (each waits only briefly)
+    // is tried again for up to 2 s.
     Bytes read(size_t n, aErr* last = nullptr) {
         Bytes out;
         aErr err = aErrNone;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (out.size() < n) {
             uint8_t byte = 0;
             err = aStream_Read(stream, &byte, 1);
+            if (err == aErrNotReady && std::chrono::steady_clock::now() < deadline) continue;
             if (err != aErrNone) break;
             out.push_back(byte);
         }
