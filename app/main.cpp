@@ -186,6 +186,16 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A skipped argument may have been meant for the device or the build:
+    // nothing that changes a device or the store runs on a guess.
+    if (!parameters.skipped.empty() && _changes_something(parameters)) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: nothing was sent or written: -U, -G and -N do not run with a "
+                        "skipped argument; correct the command line and run it again");
+        _release_params(parameters);
+        return 1;
+    }
+
     if (!prepareStoreDirectory(display, parameters)) return 1;
 
     Updater updater(parameters.updateServerUrl, parameters.storeDirectory, display);
