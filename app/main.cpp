@@ -152,8 +152,11 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
             _display_usage(false, false);
             return 1;
         }
+        bool failed = false;
         BuildList list = local ? updater.Get_BuildListLocal(p.serialNumber)
-                               : updater.Get_BuildList(p.serialNumber);
+                               : updater.Get_BuildList(p.serialNumber, &failed);
+        // A server that could not say is no empty list.
+        if (failed) return 1;
         _display_builds(display, p.serialNumber, UpdateServerRequest::SortBuildsByVersion(list));
         return 0;
     }
