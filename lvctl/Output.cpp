@@ -28,6 +28,11 @@ void lvctlPrint(const JsonLine& line) {
     lvctlPrint(lvctlJsonText(line));
 }
 
+void lvctlPrintAside(const JsonLine& line) {
+    const std::string text = lvctlJsonText(line);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 int lvctlFail(const std::string& what, aErr err) {
     std::fprintf(stderr, "lvctl: %s: %s (%s)\n", what.c_str(), aError_GetErrorText(err),
                  aError_GetErrorDescription(err));

@@ -18,6 +18,9 @@ std::string lvctlJsonText(const JsonLine& line);
 // Writes the text to standard output and flushes it.
 void lvctlPrint(const std::string& text);
 void lvctlPrint(const JsonLine& line);
+// The result line of a command whose data went to standard output: it goes
+// to standard error instead, so the data stays whole.
+void lvctlPrintAside(const JsonLine& line);
 // "lvctl: WHAT: aErrName (description)" on standard error; returns 1.
 int lvctlFail(const std::string& what, aErr err);
 // "lvctl: WHAT" on standard error; returns 1.

@@ -63,10 +63,9 @@ int info(const LvctlOptions& o, Stop& stop) {
     mode.networking = !o.noNetworking;
     mode.fallback = mode.networking;  // a device held by a server is reached through it
     mode.networkInterface = o.networkInterface;
-    aErr err = lvctlConnect(o, mode, module);
-    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    if (const int code = lvctlOpen(o, mode, module)) return code;
     JsonLine line;
-    err = readInfo(module, line);
+    aErr err = readInfo(module, line);
     module.disconnect();
     if (err != aErrNone) return lvctlFail("info", err);
     if (stop.signalled()) return lvctlFailText("info: interrupted");

@@ -45,8 +45,7 @@ int serve(const LvctlOptions& o, double seconds, Stop& stop) {
             return lvctlFailText("serve --public: no network interface other than loopback");
     }
     Module module(kModuleAddress, false, 0);
-    aErr err = lvctlConnect(o, mode, module);
-    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    if (const int code = lvctlOpen(o, mode, module)) return code;
     aNetConfig config;
     module.getConfig(&config);
     const std::string serial = lvctlSerialText(o.serial);

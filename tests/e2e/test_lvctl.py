@@ -167,7 +167,7 @@ class Slots(LvctlCase):
             f.write(os.urandom(4097))
         rc, out, err = run_lvctl(self.addr + ["slot", "write", "0", "1", big])
         self.assertEqual(rc, 1)
-        self.assertIn("aErrOverrun", err)
+        self.assertIn("holds 4097 bytes, slot 1 of store 0 at most 4096", err)
         rc, out, err = run_lvctl(self.addr + ["slot", "size", "5", "0"])
         self.assertIn("aErrIndexRange", err)
 
@@ -200,6 +200,88 @@ class Slots(LvctlCase):
                 self.assertIn(name, err)
                 with open(state, "rb") as f:
                     self.assertEqual(f.read(), b"keep me")
+
+
+class Safety(LvctlCase):
+    """Refusals that touch nothing, and the slot forms that scripts use."""
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_an_address_must_answer_with_the_serial_number_of_d(self):
+        sim = lvtest.start_simulator(
+            ["--module", "serial=%s,hb=0" % SERIAL, "--module", "serial=0BADCAFE,hb=0"],
+            log_path=os.path.join(self.dir, "two.log"), max_seconds=60)
+        self.sims.append(sim)
+        other = "127.0.0.1:%d" % sim.module("0BADCAFE")["port"]
+        src = self.write("src", b"x" * 40)
+        for args in (["slot", "write", "0", "0", src], ["factory", "write", "1", src], ["info"]):
+            with self.subTest(args=args[0]):
+                rc, out, err = run_lvctl(["-d", SERIAL, "-a", other] + args)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual(err, "lvctl: the device at %s is 0BADCAFE, not %s: nothing was "
+                                      "sent to it\n" % (other, SERIAL))
+        # The other module still holds nothing.
+        rc, out, err = run_lvctl(["-d", "0BADCAFE", "-a", other, "slot", "size", "0", "0"])
+        self.assertEqual((rc, lines(out)), (0, [{"size": 0}]), err)
+        rc, out, err = run_lvctl(["-d", "0BADCAFE", "-a", other, "factory", "read", "1",
+                                  os.path.join(self.dir, "f")])
+        self.assertEqual(lines(out), [{"index": 1, "bytes": 0}])
+
+    def test_a_file_that_does_not_fit_leaves_the_slot_as_it_was(self):
+        self.simulator()
+        old = os.urandom(300)
+        self.assertEqual(run_lvctl(self.addr + ["slot", "write", "1", "2",
+                                                self.write("old", old)])[0], 0)
+        rc, out, err = run_lvctl(self.addr + ["slot", "write", "1", "2",
+                                              self.write("big", os.urandom(5000))])
+        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual(err.splitlines(), ["lvctl: slot write: %s holds 5000 bytes, slot 2 of "
+                                            "store 1 at most 4096: the slot is unchanged"
+                                            % os.path.join(self.dir, "big")])
+        dst = os.path.join(self.dir, "back")
+        self.assertEqual(run_lvctl(self.addr + ["slot", "read", "1", "2", dst])[0], 0)
+        with open(dst, "rb") as f:
+            self.assertEqual(f.read(), old)
+
+    def test_standard_streams_empty_files_and_the_slot_list(self):
+        self.simulator(",slots=3")
+        data = os.urandom(70)
+        p = subprocess.run([lvctl_bin()] + self.addr + ["slot", "write", "0", "1", "-"],
+                           input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((p.returncode, lines(p.stdout.decode())),
+                         (0, [{"store": 0, "slot": 1, "bytes": 70}]), p.stderr)
+        # Read to standard output: the bytes alone; the result line goes aside.
+        p = subprocess.run([lvctl_bin()] + self.addr + ["slot", "read", "0", "1", "-"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((p.returncode, p.stdout), (0, data), p.stderr)
+        self.assertEqual(lines(p.stderr.decode()), [{"store": 0, "slot": 1, "bytes": 70}])
+        rc, out, err = run_lvctl(self.addr + ["slot", "list"])
+        self.assertEqual(rc, 0, err)
+        got = lines(out)
+        self.assertEqual(len(got), 6)  # two stores of three slots
+        self.assertIn({"store": 0, "slot": 1, "capacity": 4096, "size": 70}, got)
+        self.assertEqual(lines(run_lvctl(self.addr + ["slot", "list", "1"])[1]),
+                         [{"store": 1, "slot": n, "capacity": 4096, "size": 0} for n in range(3)])
+        rc, out, err = run_lvctl(self.addr + ["slot", "list", "7"])
+        self.assertEqual(rc, 1)
+        self.assertIn("aErrIndexRange", err)
+        # An empty file clears the slot.
+        empty = self.write("empty", b"")
+        rc, out, err = run_lvctl(self.addr + ["slot", "write", "0", "1", empty])
+        self.assertEqual((rc, lines(out)), (0, [{"store": 0, "slot": 1, "bytes": 0}]), err)
+        self.assertEqual(lines(run_lvctl(self.addr + ["slot", "size", "0", "1"])[1]), [{"size": 0}])
+        # Factory data is never cleared that way: refused before anything is sent.
+        rc, out, err = run_lvctl(self.addr + ["factory", "write", "2", empty])
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("is empty", err)
+        self.assertEqual(run_lvctl(self.addr + ["slot", "write", "0", "1",
+                                                os.path.join(self.dir, "missing")])[2],
+                         "lvctl: slot write: cannot read %s\n" % os.path.join(self.dir, "missing"))
 
 
 class Factory(LvctlCase):
