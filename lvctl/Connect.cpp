@@ -1,18 +1,61 @@
 #include "Connect.h"
 
+#include <cstdio>
+
+#include "Exit.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
+#include "Lumivance2/common/discover.h"
 #include "NetText.h"
 #include "Output.h"
 #include "SystemClass.h"
 
 using Morvanex::Lumivance::aNetConfig;
+using Morvanex::Lumivance::aNetLoopbackInterface;
 using Morvanex::Lumivance::Module;
 using Morvanex::Lumivance::SystemClass;
 
 namespace {
 
 constexpr unsigned char kModuleAddress = 2;  // until the device tells its own
+
+bool discovered(linkType type, uint32_t serial, uint32_t networkInterface) {
+    linkSpec* spec = aDiscovery_FindModule(
+        type, serial, networkInterface ? networkInterface : aNetLoopbackInterface());
+    if (!spec) return false;
+    aLinkSpec_Destroy(&spec);
+    return true;
+}
+
+// The failure line of a connection, a hint that tells a missing device from
+// a held one, and the exit code for it.
+int connectFail(const LvctlOptions& o, aErr err) {
+    lvctlFail("cannot connect to " + lvctlSerialText(o.serial), err);
+    const std::string serial = lvctlSerialText(o.serial);
+    if (err == aErrNotFound) {
+        std::fprintf(stderr, "hint: no device %s was found%s: lvctl list shows the devices found\n",
+                     serial.c_str(),
+                     o.transport == LvctlOptions::Transport::USB   ? " over USB"
+                     : o.transport == LvctlOptions::Transport::TCP ? " over TCP/IP"
+                                                                   : " among served devices");
+        return kExitDeviceNotFound;
+    }
+    if (err == aErrBusy || (err == aErrConnection && o.transport == LvctlOptions::Transport::USB &&
+                            !o.direct && discovered(LINK_USB, o.serial, 0))) {
+        if (discovered(LINK_ANET, o.serial, o.networkInterface))
+            std::fprintf(stderr,
+                         "hint: %s is held and served by another process: reach it through that "
+                         "process with -t ANET (no --direct)\n",
+                         serial.c_str());
+        else
+            std::fprintf(stderr,
+                         "hint: %s is attached but held by another process: wait until it lets "
+                         "go, or reach it with -t ANET once that process serves it\n",
+                         serial.c_str());
+        return kExitDeviceBusy;
+    }
+    return lvctlConnectExit(err);
+}
 
 }  // namespace
 
@@ -45,7 +88,7 @@ aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode, Module& module
 
 int lvctlOpen(const LvctlOptions& o, const ConnectMode& mode, Module& module) {
     aErr err = lvctlConnect(o, mode, module);
-    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    if (err != aErrNone) return connectFail(o, err);
     if (!o.direct) return 0;  // discovery found it by its serial number
     // An address says nothing about which device answers there.
     const std::string where = lvctlDotted(o.ipAddress) + ":" + std::to_string(o.ipPort);

@@ -44,11 +44,6 @@ int lvctlFailText(const std::string& what) {
     return kExitFailed;
 }
 
-int lvctlConnectFail(uint32_t serial, aErr err) {
-    lvctlFail("cannot connect to " + lvctlSerialText(serial), err);
-    return lvctlConnectExit(err);
-}
-
 std::string lvctlSerialText(uint32_t serial) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", serial);

@@ -25,9 +25,6 @@ void lvctlPrintAside(const JsonLine& line);
 int lvctlFail(const std::string& what, aErr err);
 // "lvctl: WHAT" on standard error; returns 1.
 int lvctlFailText(const std::string& what);
-// "lvctl: cannot connect to SERIAL: aErrName (description)"; returns the exit
-// code for that failure (Exit.h).
-int lvctlConnectFail(uint32_t serial, aErr err);
 
 // A serial number as eight upper-case hex digits.
 std::string lvctlSerialText(uint32_t serial);
