@@ -8,6 +8,7 @@
 #include "Lumivance2/common/discover.h"
 #include "NetText.h"
 #include "Output.h"
+#include "Router.h"
 #include "SystemClass.h"
 
 using Morvanex::Lumivance::aNetConfig;
@@ -108,7 +109,28 @@ int lvctlOpen(const LvctlOptions& o, const ConnectMode& mode, Module& module) {
     return 0;
 }
 
-int lvctlWithDevice(const LvctlOptions& o, const std::function<int(Module&)>& work) {
+// The device of -d on the network of the router of -r.
+int throughRouter(const LvctlOptions& o, Stop& stop, const std::function<int(Module&)>& work) {
+    Module router(kModuleAddress, false, 0);
+    if (const int code = lvctlOpenRouter(o, router)) return code;
+    int code = -1;
+    lvctlWalkRouter(router, stop, [&](const RouterChild& child, Module& module) {
+        if (child.serial != o.serial) return true;
+        code = work(module);
+        return false;
+    });
+    lvctlCloseRouter(router);
+    if (code >= 0) return code;
+    if (stop.signalled()) return lvctlFailText("interrupted");
+    lvctlFailText("cannot connect to " + lvctlSerialText(o.serial) +
+                  ": not on the network of router " + lvctlSerialText(o.routerSerial));
+    std::fprintf(stderr, "hint: lvctl list -r %s shows the modules behind that router\n",
+                 lvctlSerialText(o.routerSerial).c_str());
+    return kExitDeviceNotFound;
+}
+
+int lvctlWithDevice(const LvctlOptions& o, Stop& stop, const std::function<int(Module&)>& work) {
+    if (o.routerSerial != 0) return throughRouter(o, stop, work);
     Module module(kModuleAddress, false, 0);
     // Straight to the device, unless it is one that another process serves.
     ConnectMode mode;

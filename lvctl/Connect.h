@@ -34,7 +34,8 @@ aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode,
 int lvctlOpen(const LvctlOptions& o, const ConnectMode& mode, Morvanex::Lumivance::Module& module);
 
 // Connects to the device of `o` straight (or through its server with -t
-// ANET), runs `work` on it and disconnects. Returns the exit code: that of
-// `work`, or of the failed connection after its one line.
-int lvctlWithDevice(const LvctlOptions& o,
+// ANET, or through the router of -r), runs `work` on it and disconnects.
+// Returns the exit code: that of `work`, or of the failed connection after
+// its one line.
+int lvctlWithDevice(const LvctlOptions& o, Stop& stop,
                     const std::function<int(Morvanex::Lumivance::Module&)>& work);

@@ -74,7 +74,7 @@ void addAction(CLI::App* factorycom, const char* name, const char* description) 
                     return lvctlFailText("factory write: " + a.file +
                                          " is empty: factory data is written, never cleared");
             }
-            return lvctlWithDevice(o,
+            return lvctlWithDevice(o, stop,
                                    [&](Module& module) { return factory(a, bytes, module, stop); });
         });
     });

@@ -58,6 +58,15 @@ aErr readInfo(Module& module, JsonLine& line) {
 }
 
 int info(const LvctlOptions& o, Stop& stop) {
+    if (o.routerSerial != 0) {  // through the router's own link
+        JsonLine line;
+        const int code = lvctlWithDevice(o, stop, [&](Module& module) {
+            aErr err = readInfo(module, line);
+            return err == aErrNone ? 0 : lvctlFail("info", err);
+        });
+        if (code == 0) lvctlPrint(line);
+        return code;
+    }
     Module module(kModuleAddress, false, 0);
     ConnectMode mode;
     mode.networking = !o.noNetworking;

@@ -88,6 +88,8 @@ void set_serve_command(CLI::App* subcom) {
         LvctlApp& app = LvctlApp::of(subcom);
         LvctlOptions o = app.options;
         lvctlCheckCommon(o, "serve");
+        if (o.routerSerial != 0)
+            lvctlRefuse("serve shares a device it opens itself: serve the router (-d ROUTER)");
         if (o.transport == LvctlOptions::Transport::ANET || o.noNetworking)
             lvctlRefuse("serve opens the device itself: -t USB or TCP, no --direct");
         app.setAction([o, s = *seconds](Stop& stop) { return serve(o, s, stop); });

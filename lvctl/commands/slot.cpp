@@ -138,7 +138,8 @@ CLI::App* addAction(CLI::App* slotcom, const char* name, const char* description
             std::vector<unsigned char> bytes;
             if (a.action == "write" && !lvctlReadFile(a.file, bytes))
                 return lvctlFailText("slot write: cannot read " + a.file);
-            return lvctlWithDevice(o, [&](Module& module) { return slot(a, bytes, module, stop); });
+            return lvctlWithDevice(o, stop,
+                                   [&](Module& module) { return slot(a, bytes, module, stop); });
         });
     });
     return sub;

@@ -102,7 +102,7 @@ void set_watch_command(CLI::App* subcom) {
         LvctlOptions o = app.options;
         lvctlCheckCommon(o, "watch");
         app.setAction([o, w = *w](Stop& stop) {
-            return lvctlWithDevice(o, [&](Module& module) { return watch(w, module, stop); });
+            return lvctlWithDevice(o, stop, [&](Module& module) { return watch(w, module, stop); });
         });
     });
 }

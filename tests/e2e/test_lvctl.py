@@ -335,5 +335,50 @@ class Discovered(unittest.TestCase):
                 sim.stop()
 
 
+@unittest.skipUnless(lvtest.PrivateNetwork.available(), "needs root for network namespaces")
+class BehindARouter(unittest.TestCase):
+    def test_list_info_and_slots_through_the_router(self):
+        router = "D272031D"
+        with lvtest.PrivateNetwork() as net, lvtest.temp_dir() as d:
+            sim = lvtest.start_simulator(
+                ["--module", "serial=%s,model=4,hb=0,tcp=%s:0" % (router, net.DEVICE_ADDRESS),
+                 "--module", "serial=22222222,model=5,version=2.11.0,build=77,hb=0,"
+                             "router=%s,address=10" % router,
+                 "--module", "serial=33333333,model=6,hb=0,router=%s,address=4" % router,
+                 "--discovery", net.DEVICE_ADDRESS],
+                log_path=os.path.join(d, "sim.log"), max_seconds=90, prefix=net.device_prefix)
+            try:
+                via = ["-r", router, "-t", "TCP"]
+                rc, out, err = run_lvctl(["list"] + via, prefix=net.host_prefix)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual([(x["serial"], x["module"], x["model"], x["router_serial"])
+                                  for x in lines(out)],
+                                 [("33333333", 4, 6, router), ("22222222", 10, 5, router)])
+                rc, out, err = run_lvctl(["-d", "22222222", "info"] + via, prefix=net.host_prefix)
+                self.assertEqual(rc, 0, err)
+                got = lines(out)[0]
+                self.assertEqual((got["serial"], got["version"], got["build"]),
+                                 ("22222222", "2.11.0", 77))
+                src = os.path.join(d, "src")
+                with open(src, "wb") as f:
+                    f.write(os.urandom(60))
+                rc, out, err = run_lvctl(["-d", "33333333", "slot", "write", "0", "3", src] + via,
+                                         prefix=net.host_prefix)
+                self.assertEqual((rc, lines(out)), (0, [{"store": 0, "slot": 3, "bytes": 60}]),
+                                 err)
+                # The bytes went to the module behind the router, not to the router.
+                rc, out, err = run_lvctl(["-d", "33333333", "slot", "size", "0", "3"] + via,
+                                         prefix=net.host_prefix)
+                self.assertEqual(lines(out), [{"size": 60}])
+                rc, out, err = run_lvctl(["-d", router, "-t", "TCP", "slot", "size", "0", "3"],
+                                         prefix=net.host_prefix)
+                self.assertEqual(lines(out), [{"size": 0}])
+                rc, out, err = run_lvctl(["-d", "44444444", "info"] + via, prefix=net.host_prefix)
+                self.assertEqual((rc, out), (3, ""))
+                self.assertIn("not on the network of router %s" % router, err)
+            finally:
+                sim.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
