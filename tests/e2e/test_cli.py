@@ -296,8 +296,8 @@ class ExitCodeTest(CliCase):
             (["-B"], 1, ["Error must supply a serial number for the List Builds command"], []),
             (["-L"], 1, ["Error must supply a serial number for the List Local Builds command"],
              []),
-            (["-B", "-d", "40F5849A", "-u", url], 0, [],
-             ["No builds found for device [40F5849A]"]),
+            # A server that cannot be reached is no empty list.
+            (["-B", "-d", "40F5849A", "-u", url], 1, ["Server request failed for " + url], []),
             (["-L", "-d", "40F5849A"], 0, [], ["No builds found for device [40F5849A]"]),
             (["-C"], 0, [], []),
             (["-I"], 0, [], []),
