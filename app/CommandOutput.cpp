@@ -21,15 +21,26 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                         "    Device    Module   Router  Model          Firmware Version (Build)   "
                         "[IP address]       Device Name");
 
+    bool unreachable = false;
     for (const DeviceInfo& device : list) {
         const linkSpec& spec = device.spec;
         const char* model = aDefs_GetModelName(spec.model);
         if (!model) model = "Unknown";
+        unreachable = unreachable || device.error != aErrNone;
         if (spec.type == LINK_TCPIP) {
             uint8_t ip[4];
             std::memcpy(ip, &spec.t.ip.ipAddress, sizeof(ip));
             char address[20];
             std::snprintf(address, sizeof(address), "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+            // A device that could not be opened has no version to show: zeros
+            // would read as a device without firmware.
+            if (device.error != aErrNone) {
+                display.message(UpdaterDisplayInterface::Info,
+                                "    %08X  [Error (%d): Is someone else connected to this "
+                                "device?]  %s",
+                                spec.serialNumber, static_cast<int>(device.error), address);
+                continue;
+            }
             display.message(
                 UpdaterDisplayInterface::Info,
                 "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
@@ -49,6 +60,11 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                             device.deviceName.c_str());
         }
     }
+    if (unreachable)
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: a device with an error line was found but could not be opened: "
+                        "another process most likely holds it (lvctl -t ANET reaches a device "
+                        "that lvctl serve holds); stop that process or wait, then search again");
 }
 
 void _display_builds(UpdaterDisplayInterface& display, unsigned serial,

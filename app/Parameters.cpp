@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -68,6 +69,21 @@ const Option* findOption(const std::string& name) {
     return found;
 }
 
+// True when `name` abbreviates two or more entries (so findOption refused it
+// as ambiguous, not as unknown).
+bool ambiguous(const std::string& name) {
+    const size_t hyphens = leadingHyphens(name.c_str());
+    const size_t rest = name.size() - hyphens;
+    if (rest == 0) return false;
+    int matches = 0;
+    for (size_t i = 0; i < kOptionCount; ++i) {
+        const char* entry = kOptions[i].text;
+        if (leadingHyphens(entry) != hyphens || std::strlen(entry) - hyphens <= rest) continue;
+        if (name.compare(hyphens, rest, entry + hyphens, rest) == 0) ++matches;
+    }
+    return matches > 1;
+}
+
 // What one accepted option asks of the record.
 class OptionHandler {
   public:
@@ -81,6 +97,9 @@ class OptionHandler {
     int serverChoices = 0;
 
   private:
+    // A later -d, -r, -b, -f or -s that replaces an earlier, different value.
+    void replacing(char letter, const std::string& before, const std::string& after);
+
     uint32_t serial(const char* argument, const char* prefixLog, const char* invalidFormat);
     void debugMask(const char* argument);
 
@@ -116,6 +135,18 @@ void OptionHandler::debugMask(const char* argument) {
         return;  // the mask is not activated, and the run goes on
     }
     Log::ActivatePackage(p.debugMask);
+}
+
+void OptionHandler::replacing(char letter, const std::string& before, const std::string& after) {
+    if (before.empty() || before == after) return;
+    p.skipped.push_back(std::string("-") + letter + " " + after + " replaces the earlier -" +
+                        letter + " " + before);
+}
+
+std::string hexText(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
 }
 
 bool OptionHandler::handle(const Option& option, const char* argument) {
@@ -177,17 +208,30 @@ bool OptionHandler::handle(const Option& option, const char* argument) {
             break;
         case 'b': {
             char* end = nullptr;
+            const std::string before = p.buildNumber;
             p.buildNumber = std::to_string(_get_int_arg(argument, &end));
+            if (!end)
+                p.skipped.push_back(std::string("-b ") + argument +
+                                    " is no build number: taken as 0 (the latest build)");
+            replacing('b', before, p.buildNumber);
             break;
         }
-        case 'd':
+        case 'd': {
+            const uint32_t before = p.serialNumber;
             p.serialNumber = serial(argument, "Discarding '0x' serial number prefix\n",
                                     "Invalid serial number obtained from argument [%s]");
+            if (before != 0 && p.serialNumber != 0)
+                replacing('d', hexText(before), hexText(p.serialNumber));
             break;
-        case 'r':
+        }
+        case 'r': {
+            const uint32_t before = p.routerSerial;
             p.routerSerial = serial(argument, "Discarding '0x' router serial number prefix\n",
                                     "Invalid router serial number obtained from argument [%s]");
+            if (before != 0 && p.routerSerial != 0)
+                replacing('r', hexText(before), hexText(p.routerSerial));
             break;
+        }
         case 't':
             p.transportGiven = true;
             if (std::strncmp(argument, "USB", 3) == 0) {
@@ -206,14 +250,18 @@ bool OptionHandler::handle(const Option& option, const char* argument) {
             }
             break;
         case 'f':
+            replacing('f', p.birdFile, argument);
             p.birdFile = argument;
             break;
         case 's':
+            replacing('s', p.serialPort, argument);
             p.serialPort = argument;
             break;
         case 'o': {
             char* end = nullptr;
             p.baudRate = _get_int_arg(argument, &end);
+            if (!end)
+                p.skipped.push_back(std::string("-o ") + argument + " is no baud rate: taken as 0");
             break;
         }
         case 'e':
@@ -260,6 +308,26 @@ void resetToDefaults(Parameters& p) {
     p.debugMask = 0;
     p.debugMaskGiven = false;
     p.helpRequested = false;
+    p.skipped.clear();
+}
+
+// Why `text`, which names no option, names none: a hint for the usual slips.
+std::string unknownOption(const std::string& text) {
+    std::string why = "skipped unknown option " + text;
+    if (text.size() > 2 && text[1] != '-') {
+        const Option* first = findOption(text.substr(0, 2));
+        if (first && first->takesArgument && first->text[2] == '\0')
+            return why + " (an argument goes after a blank: " + text.substr(0, 2) + " " +
+                   text.substr(2) + ")";
+        std::string split;
+        for (size_t i = 1; i < text.size(); ++i) {
+            const Option* letter = findOption(std::string("-") + text[i]);
+            if (!letter || letter->text[2] != '\0') return why;
+            split += std::string(split.empty() ? "" : " ") + "-" + text[i];
+        }
+        return why + " (one letter per option: " + split + ")";
+    }
+    return why;
 }
 
 std::string baseName(const char* path) {
@@ -291,6 +359,11 @@ uint32_t _get_int_arg(const char* text, char** end) {
     return convert(text, end, "0123456789", 10);
 }
 
+bool _changes_something(const Parameters& p) {
+    return p.commands.IsSet(CMD_GET_BUILD | CMD_FINGERPRINT) ||
+           (p.commands.IsSet(CMD_UPDATE) && !p.commands.IsSet(CMD_DISCOVER));
+}
+
 int _validate_params(Parameters&) {
     return 0;
 }
@@ -315,13 +388,19 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         char* arg = argv[i];
         if (arg[0] != '-') {
             words.push_back(arg);
+            p.skipped.push_back(std::string("skipped argument ") + arg +
+                                ": not an option, nor the argument of one");
             continue;
         }
         options.push_back(arg);
         const char* equals = std::strchr(arg, '=');
         const std::string name = equals ? std::string(arg, equals - arg) : std::string(arg);
         const Option* option = findOption(name);
-        if (!option) continue;  // unknown or ambiguous: ignored
+        if (!option) {  // unknown or ambiguous: skipped
+            p.skipped.push_back(ambiguous(name) ? "skipped ambiguous option " + name
+                                                : unknownOption(name));
+            continue;
+        }
         const char* argument = nullptr;
         if (option->takesArgument) {
             if (equals) {
@@ -330,10 +409,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
                 argument = argv[++i];
                 options.push_back(argv[i]);
             } else {
-                continue;  // missing argument: ignored, the next element is scanned as usual
+                // Missing argument: skipped, the next element is scanned as usual.
+                p.skipped.push_back(std::string("skipped option ") + arg + ": " + option->text +
+                                    " needs an argument");
+                continue;
             }
         } else if (equals) {
-            continue;  // unexpected argument: ignored
+            p.skipped.push_back(std::string("skipped option ") + arg + ": " + option->text +
+                                " takes no argument");
+            continue;
         }
         if (handler.handle(*option, argument)) return 0;
     }
@@ -352,6 +436,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p.appName.c_str());
     for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
+    for (const std::string& item : p.skipped)
+        display.message(UpdaterDisplayInterface::Error, "warning: %s", item.c_str());
 
     if (handler.failed) return 1;
     return _validate_params(p);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -68,12 +69,20 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
     bool helpRequested = false;
+    // What the scan skipped or replaced, each as its warning says it: unknown,
+    // ambiguous or malformed options, stray words, values that are no
+    // number, and a repeated -d, -r, -b, -f or -s with another value. A run
+    // that changes a device or the store refuses to start with any of them.
+    std::vector<std::string> skipped;
 };
 
 // Fills the record from argv (which it may reorder: non-option words move
 // behind the options). Errors go to display at error level. Returns 0 on
 // success or when a help option is met, 1 when any error was reported.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& parameters);
+// True when the record asks for a command that changes a device or the
+// store (-G, -N, or -U when no -D takes its place).
+bool _changes_something(const Parameters& parameters);
 // Accepts every record; returns 0.
 int _validate_params(Parameters& parameters);
 // Releases what the record holds beyond its strings (nothing); returns 0.

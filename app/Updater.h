@@ -37,7 +37,9 @@ public:
     // Build download and selection (Updater_builds.cpp).
     uint32_t Download_Firmware(unsigned serial, std::string buildText, bool overrideCheck, bool noCal);
     uint32_t Download_Firmware(const Fingerprint& fingerprint, std::string buildText, bool overrideCheck);
-    BuildList Get_BuildList(unsigned serial);
+    // An empty list after a failure, which `failed` (when given) tells apart
+    // from a server that offers no builds.
+    BuildList Get_BuildList(unsigned serial, bool* failed = nullptr);
     BuildList Get_BuildListLocal(unsigned serial);
 
     // Recovery (Updater_recovery.cpp).

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Log.h"
+#include "ServerWait.h"
 #include "Updater.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
@@ -128,6 +129,17 @@ class DownloadedBird : public BuildSink {
     bool failed_ = false;
 };
 
+const char* const kWaitLabel = "Waiting for the update server";
+
+// A build number as a server's list must give it: 1 to 10 decimal digits
+// within 32 bits.
+bool strictBuildNumber(const std::string& text) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::stoull(text) <= 0xFFFFFFFFull;
+}
+
 bool endsWith(const std::string& text, const char* suffix) {
     const size_t n = std::char_traits<char>::length(suffix);
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
@@ -147,9 +159,12 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         display.message(UpdaterDisplayInterface::Error, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl)) {
+    ServerAnswer answer = _wait_for_server(display, kWaitLabel,
+                                           [this] { return UpdateServerRequest::ping(serverUrl); });
+    if (!answer.ok) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
+        _server_failure_hint(display, answer, serverUrl);
         return 0;
     }
     std::unique_ptr<UpdaterStore> store =
@@ -170,8 +185,12 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     }
 
     std::string latest, firmwareName;
-    if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareName, serverUrl)) {
+    answer = _wait_for_server(display, kWaitLabel, [&] {
+        return UpdateServerRequest::QueryBuild(serial, latest, firmwareName, serverUrl);
+    });
+    if (!answer.ok) {
         display.message(UpdaterDisplayInterface::Error, "No build information for device");
+        _server_failure_hint(display, answer, serverUrl);
         return 0;
     }
     if (build == 0 && !parseBuildNumber(latest, build)) {
@@ -185,7 +204,9 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
                         "Override specified, skipping validation of build %u", build);
     } else {
         display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", build);
-        if (!_valid_build(serial, build, serverUrl)) {
+        if (!_wait_for_server(display, kWaitLabel, [&] {
+                 return _valid_build(serial, build, serverUrl);
+             }).ok) {
             display.message(UpdaterDisplayInterface::Error, "No valid build %u", build);
             return 0;
         }
@@ -275,16 +296,35 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, std::string 
     return Download_Firmware(serial, std::to_string(build), overrideCheck, false);
 }
 
-BuildList Updater::Get_BuildList(unsigned serial) {
+BuildList Updater::Get_BuildList(unsigned serial, bool* failed) {
     BuildList list;
-    if (!UpdateServerRequest::ping(serverUrl)) {
+    if (failed) *failed = true;
+    ServerAnswer answer = _wait_for_server(display, kWaitLabel,
+                                           [this] { return UpdateServerRequest::ping(serverUrl); });
+    if (!answer.ok) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
+        _server_failure_hint(display, answer, serverUrl);
         return list;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, list, serverUrl))
+    answer = _wait_for_server(display, kWaitLabel, [&] {
+        return UpdateServerRequest::GetBuildList(serial, list, serverUrl);
+    });
+    // An answer whose entries are no build numbers is no build list at all.
+    for (const auto& entry : list) {
+        if (!answer.ok || strictBuildNumber(entry.first)) continue;
+        answer.ok = false;
+        answer.failure =
+            "the server's list holds '" + entry.first.substr(0, 40) + "', which is no build number";
+    }
+    if (!answer.ok) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X",
                         serial);
+        _server_failure_hint(display, answer, serverUrl);
+        list.clear();
+        return list;
+    }
+    if (failed) *failed = false;
     return list;
 }
 

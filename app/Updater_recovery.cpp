@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdFileHint.h"
 #include "DeviceQueries.h"
 #include "Log.h"
 #include "Lumivance2/common/aDefs.h"
@@ -264,8 +265,9 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
     BirdFile file;
     try {
         file = load_bird("Recovering", birdFile, serial, build, true);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+        _bird_file_hint(display, e);
         return false;
     }
     if (file.Blocks().empty()) {

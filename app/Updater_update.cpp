@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "BirdFileHint.h"
+#include "ConnectHint.h"
 #include "DeviceQueries.h"
 #include "Log.h"
 #include "Lumivance2/common/aDefs.h"
@@ -200,8 +202,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     BirdFile file;
     try {
         file = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+        _bird_file_hint(display, e);
         return false;
     }
 
@@ -270,6 +273,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         if (err != aErrNone)
             display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]",
                             serial);
+        if (err != aErrNone) _connect_failure_hint(display, serial, err);
     }
 
     if (err == aErrNone && target.isConnected() && !overrideModelCheck &&

@@ -152,8 +152,11 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
             _display_usage(false, false);
             return 1;
         }
+        bool failed = false;
         BuildList list = local ? updater.Get_BuildListLocal(p.serialNumber)
-                               : updater.Get_BuildList(p.serialNumber);
+                               : updater.Get_BuildList(p.serialNumber, &failed);
+        // A server that could not say is no empty list.
+        if (failed) return 1;
         _display_builds(display, p.serialNumber, UpdateServerRequest::SortBuildsByVersion(list));
         return 0;
     }
@@ -184,6 +187,16 @@ int main(int argc, char** argv) {
         _display_usage(parameters.debugMaskGiven, parameters.helpRequested);
         _release_params(parameters);
         return 0;
+    }
+
+    // A skipped argument may have been meant for the device or the build:
+    // nothing that changes a device or the store runs on a guess.
+    if (!parameters.skipped.empty() && _changes_something(parameters)) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: nothing was sent or written: -U, -G and -N do not run with a "
+                        "skipped argument; correct the command line and run it again");
+        _release_params(parameters);
+        return 1;
     }
 
     if (!prepareStoreDirectory(display, parameters)) return 1;

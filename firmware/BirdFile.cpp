@@ -57,14 +57,14 @@ constexpr size_t kInitialCapacity = 64 * 1024;
 BirdFile::BirdFile() = default;
 
 BirdFile::BirdFile(const std::string& filePath) : path(filePath) {
-    if (!Load()) throw std::runtime_error("Failed to load bird data");
+    if (!Load()) throw BirdFileError(path, failure, failureDetail);
 }
 
 BirdFile::BirdFile(const uint8_t* bytes, size_t length, const std::string& label, size_t maxContent)
     : path(label), maxContentSize(maxContent < kMaxContentSize ? maxContent : kMaxContentSize) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
     if ((bytes == nullptr && length != 0) || !LoadBytes(bytes, length))
-        throw std::runtime_error("Failed to load bird data");
+        throw BirdFileError(path, failure, failureDetail);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept {
@@ -122,16 +122,45 @@ bool BirdFile::VerifyFile(const std::string& filePath) {
     return VerifyHeader(header, total);
 }
 
+std::string BirdFileError::Explain() const {
+    const std::string more = detail.empty() ? std::string() : " (" + detail + ")";
+    switch (cause) {
+        case BirdLoadFailure::Missing:
+            return path + " does not exist";
+        case BirdLoadFailure::Unreadable:
+            return path + " cannot be read" + more;
+        case BirdLoadFailure::Empty:
+            return path + " is empty";
+        case BirdLoadFailure::Truncated:
+            return path + " is cut short" + more;
+        case BirdLoadFailure::NotBird:
+            return path + " is not a BIRD file" + more;
+        case BirdLoadFailure::Damaged:
+            return path + " is damaged: its compressed body fails its check" + more;
+        case BirdLoadFailure::TooLarge:
+            return path + " holds more than a BIRD file may" + more;
+        case BirdLoadFailure::None:
+            break;
+    }
+    return path + " did not load";
+}
+
+bool BirdFile::Fail(BirdLoadFailure cause, const std::string& detail) {
+    failure = cause;
+    failureDetail = detail;
+    return false;
+}
+
 bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
     if (!aFile_Exists(path.c_str())) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
-        return false;
+        return Fail(BirdLoadFailure::Missing);
     }
     aFile* file = aFile_Open(path.c_str(), aFileModeReadOnly);
     if (file == nullptr) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
-        return false;
+        return Fail(BirdLoadFailure::Unreadable, "it cannot be opened");
     }
     size_t size = 0;
     aErr err = aFile_GetSize(file, &size);
@@ -139,13 +168,13 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", err,
                  path.c_str());
         aFile_Close(&file);
-        return false;
+        return Fail(BirdLoadFailure::Unreadable, aError_GetErrorText(err));
     }
     // The compressed body can never be larger than the content bound.
     if (size > maxContentSize) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", aErrSize, path.c_str());
         aFile_Close(&file);
-        return false;
+        return Fail(BirdLoadFailure::TooLarge, std::to_string(size) + " bytes");
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size > 0 ? size : 1]);
     size_t total = 0;
@@ -159,12 +188,13 @@ bool BirdFile::Load() {
     aFile_Close(&file);
     if (err != aErrNone && err != aErrEOF) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", err, path.c_str());
-        return false;
+        return Fail(BirdLoadFailure::Unreadable, aError_GetErrorText(err));
     }
     if (total < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  path.c_str(), total, size);
-        return false;
+        return Fail(BirdLoadFailure::Unreadable,
+                    "read " + std::to_string(total) + " of " + std::to_string(size) + " bytes");
     }
     return LoadBytes(buffer.get(), total);
 }
@@ -178,7 +208,17 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, size_t length) {
     }
     const uint8_t* body = length > BIRD_FILE_HEADER_SIZE ? bytes + BIRD_FILE_HEADER_SIZE : nullptr;
     size_t bodyLength = length > BIRD_FILE_HEADER_SIZE ? length - BIRD_FILE_HEADER_SIZE : 0;
-    if (!DecompressData(body, bodyLength)) return false;
+    if (!DecompressData(body, bodyLength)) {
+        // The cause, for the user: the most telling of what is known.
+        const bool signed_ = length >= 4 && std::memcmp(bytes, "bird", 4) == 0;
+        if (length == 0) return Fail(BirdLoadFailure::Empty);
+        if (!signed_) return Fail(BirdLoadFailure::NotBird, "it does not begin with \"bird\"");
+        if (length <= BIRD_FILE_HEADER_SIZE)
+            return Fail(BirdLoadFailure::Truncated,
+                        std::to_string(length) + " bytes, not even a header and a body");
+        if (failure == BirdLoadFailure::None) failure = BirdLoadFailure::Damaged;
+        return false;
+    }
     scanComplete = ScanBlocks(data.get(), dataSize);
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) hasSerialOffsets = FindSerialNumberOffsets();
     return true;
@@ -239,18 +279,25 @@ bool BirdFile::DecompressData(const uint8_t* source, size_t length) {
         if (result == Z_STREAM_END) break;
         if (result == Z_BUF_ERROR && stream.avail_in == 0 && remaining == 0) {
             result = Z_DATA_ERROR;  // the stream ends before its end marker
+            Fail(BirdLoadFailure::Truncated, "its compressed body ends early");
             break;
         }
         if (result != Z_OK && result != Z_BUF_ERROR) {
             if (result == Z_NEED_DICT) result = Z_DATA_ERROR;
+            Fail(BirdLoadFailure::Damaged,
+                 std::string("zlib: ") + (stream.msg ? stream.msg : "data error"));
             break;
         }
         if (stream.avail_in == 0 && remaining == 0 && stream.avail_out != 0) {
             result = Z_DATA_ERROR;  // input used up without an end marker
+            Fail(BirdLoadFailure::Truncated, "its compressed body ends early");
             break;
         }
     }
     inflateEnd(&stream);
+    if (result == Z_BUF_ERROR && failure == BirdLoadFailure::None)
+        Fail(BirdLoadFailure::TooLarge,
+             "content over " + std::to_string(maxContentSize) + " bytes");
 
     if (result != Z_STREAM_END) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);

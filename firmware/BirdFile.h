@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,34 @@ struct BirdBlock {
     uint32_t length = 0;   // payload length
     uint32_t address = 0;  // load address for loader and firmware blocks, else 0
     const uint8_t* data = nullptr;
+};
+
+// Why a BIRD file did not load.
+enum class BirdLoadFailure {
+    None,
+    Missing,     // no such file
+    Unreadable,  // it cannot be opened or read
+    Empty,       // it holds no bytes
+    Truncated,   // it ends before its header or its compressed body does
+    NotBird,     // it does not begin with the BIRD signature
+    Damaged,     // its compressed body fails zlib's checks (checksum or coding)
+    TooLarge,    // its content exceeds the bound
+};
+
+// What the loading constructors throw: what() is "Failed to load bird data";
+// the cause and a detail (zlib's text, an errno text) tell why.
+class BirdFileError : public std::runtime_error {
+  public:
+    BirdFileError(const std::string& path, BirdLoadFailure cause, const std::string& detail)
+        : std::runtime_error("Failed to load bird data"),
+          path(path),
+          cause(cause),
+          detail(detail) {}
+    std::string path;
+    BirdLoadFailure cause;
+    std::string detail;
+    // "PATH is missing", "PATH is cut short (...)", ...: one sentence for a person.
+    std::string Explain() const;
 };
 
 class BirdFile {
@@ -122,8 +151,12 @@ class BirdFile {
     // True when the block scan found exactly the declared count and no
     // bytes after the checksum. A mismatch does not fail the load.
     bool ScanComplete() const { return scanComplete; }
+    // After a failed Load(): why.
+    BirdLoadFailure LoadFailure() const { return failure; }
+    const std::string& LoadFailureDetail() const { return failureDetail; }
 
   private:
+    bool Fail(BirdLoadFailure cause, const std::string& detail = std::string());
     bool LoadBytes(const uint8_t* bytes, size_t length);
     bool DecompressData(const uint8_t* source, size_t length);
     bool ScanBlocks(const uint8_t* content, size_t size);
@@ -144,4 +177,6 @@ class BirdFile {
     uint32_t dataSize = 0;
     size_t maxContentSize = kMaxContentSize;
     bool scanComplete = false;
+    BirdLoadFailure failure = BirdLoadFailure::None;
+    std::string failureDetail;
 };

@@ -1,15 +1,62 @@
 #include "Connect.h"
 
+#include <cstdio>
+
+#include "Exit.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
+#include "Lumivance2/common/discover.h"
+#include "NetText.h"
 #include "Output.h"
+#include "Router.h"
+#include "SystemClass.h"
 
 using Morvanex::Lumivance::aNetConfig;
+using Morvanex::Lumivance::aNetLoopbackInterface;
 using Morvanex::Lumivance::Module;
+using Morvanex::Lumivance::SystemClass;
 
 namespace {
 
 constexpr unsigned char kModuleAddress = 2;  // until the device tells its own
+
+bool discovered(linkType type, uint32_t serial, uint32_t networkInterface) {
+    linkSpec* spec = aDiscovery_FindModule(
+        type, serial, networkInterface ? networkInterface : aNetLoopbackInterface());
+    if (!spec) return false;
+    aLinkSpec_Destroy(&spec);
+    return true;
+}
+
+// The failure line of a connection, a hint that tells a missing device from
+// a held one, and the exit code for it.
+int connectFail(const LvctlOptions& o, aErr err) {
+    lvctlFail("cannot connect to " + lvctlSerialText(o.serial), err);
+    const std::string serial = lvctlSerialText(o.serial);
+    if (err == aErrNotFound) {
+        std::fprintf(stderr, "hint: no device %s was found%s: lvctl list shows the devices found\n",
+                     serial.c_str(),
+                     o.transport == LvctlOptions::Transport::USB   ? " over USB"
+                     : o.transport == LvctlOptions::Transport::TCP ? " over TCP/IP"
+                                                                   : " among served devices");
+        return kExitDeviceNotFound;
+    }
+    if (err == aErrBusy || (err == aErrConnection && o.transport == LvctlOptions::Transport::USB &&
+                            !o.direct && discovered(LINK_USB, o.serial, 0))) {
+        if (discovered(LINK_ANET, o.serial, o.networkInterface))
+            std::fprintf(stderr,
+                         "hint: %s is held and served by another process: reach it through that "
+                         "process with -t ANET (no --direct)\n",
+                         serial.c_str());
+        else
+            std::fprintf(stderr,
+                         "hint: %s is attached but held by another process: wait until it lets "
+                         "go, or reach it with -t ANET once that process serves it\n",
+                         serial.c_str());
+        return kExitDeviceBusy;
+    }
+    return lvctlConnectExit(err);
+}
 
 }  // namespace
 
@@ -40,14 +87,56 @@ aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode, Module& module
     return aErrNone;
 }
 
-int lvctlWithDevice(const LvctlOptions& o, const std::function<int(Module&)>& work) {
+int lvctlOpen(const LvctlOptions& o, const ConnectMode& mode, Module& module) {
+    aErr err = lvctlConnect(o, mode, module);
+    if (err != aErrNone) return connectFail(o, err);
+    if (!o.direct) return 0;  // discovery found it by its serial number
+    // An address says nothing about which device answers there.
+    const std::string where = lvctlDotted(o.ipAddress) + ":" + std::to_string(o.ipPort);
+    SystemClass system;
+    unsigned int serial = 0;
+    err = system.init(&module, 0);
+    if (err == aErrNone) err = system.getSerialNumber(&serial);
+    if (err != aErrNone) {
+        module.disconnect();
+        return lvctlFail("cannot read the serial number of the device at " + where, err);
+    }
+    if (serial != o.serial) {
+        module.disconnect();
+        return lvctlFailText("the device at " + where + " is " + lvctlSerialText(serial) +
+                             ", not " + lvctlSerialText(o.serial) + ": nothing was sent to it");
+    }
+    return 0;
+}
+
+// The device of -d on the network of the router of -r.
+int throughRouter(const LvctlOptions& o, Stop& stop, const std::function<int(Module&)>& work) {
+    Module router(kModuleAddress, false, 0);
+    if (const int code = lvctlOpenRouter(o, router)) return code;
+    int code = -1;
+    lvctlWalkRouter(router, stop, [&](const RouterChild& child, Module& module) {
+        if (child.serial != o.serial) return true;
+        code = work(module);
+        return false;
+    });
+    lvctlCloseRouter(router);
+    if (code >= 0) return code;
+    if (stop.signalled()) return lvctlFailText("interrupted");
+    lvctlFailText("cannot connect to " + lvctlSerialText(o.serial) +
+                  ": not on the network of router " + lvctlSerialText(o.routerSerial));
+    std::fprintf(stderr, "hint: lvctl list -r %s shows the modules behind that router\n",
+                 lvctlSerialText(o.routerSerial).c_str());
+    return kExitDeviceNotFound;
+}
+
+int lvctlWithDevice(const LvctlOptions& o, Stop& stop, const std::function<int(Module&)>& work) {
+    if (o.routerSerial != 0) return throughRouter(o, stop, work);
     Module module(kModuleAddress, false, 0);
     // Straight to the device, unless it is one that another process serves.
     ConnectMode mode;
     mode.networking = o.transport == LvctlOptions::Transport::ANET;
     mode.networkInterface = o.networkInterface;
-    aErr err = lvctlConnect(o, mode, module);
-    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    if (const int code = lvctlOpen(o, mode, module)) return code;
     const int code = work(module);
     module.disconnect();
     return code;

@@ -27,8 +27,15 @@ struct ConnectMode {
 aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode,
                   Morvanex::Lumivance::Module& module);
 
+// lvctlConnect, then, for a device named by its address (-a), a check that
+// the device there has the serial number of -d before anything else is sent
+// to it. Returns 0, or the exit code after the failure's one line (the module
+// is then disconnected).
+int lvctlOpen(const LvctlOptions& o, const ConnectMode& mode, Morvanex::Lumivance::Module& module);
+
 // Connects to the device of `o` straight (or through its server with -t
-// ANET), runs `work` on it and disconnects. Returns the exit code: that of
-// `work`, or of the failed connection after its one line.
-int lvctlWithDevice(const LvctlOptions& o,
+// ANET, or through the router of -r), runs `work` on it and disconnects.
+// Returns the exit code: that of `work`, or of the failed connection after
+// its one line.
+int lvctlWithDevice(const LvctlOptions& o, Stop& stop,
                     const std::function<int(Morvanex::Lumivance::Module&)>& work);

@@ -75,6 +75,21 @@ void add_common_options(CLI::App* app, LvctlOptions& o) {
                        : "needs a serial number (1 to 8 hex digits, not 0), not " + v;
         });
     app->add_option_function<std::string>(
+           "-r",
+           [&o](const std::string& v) {
+               uint32_t serial = 0;
+               hexSerial(v, serial);
+               o.routerSerial = serial;
+           },
+           "the router module the device is behind (-t and -a then reach the router)")
+        ->type_name("ROUTER")
+        ->check([](const std::string& v) {
+            uint32_t serial;
+            return hexSerial(v, serial)
+                       ? std::string()
+                       : "needs a router serial number (1 to 8 hex digits, not 0), not " + v;
+        });
+    app->add_option_function<std::string>(
            "-t",
            [&o](const std::string& v) {
                o.transport = v == "USB"   ? LvctlOptions::Transport::USB
@@ -118,6 +133,8 @@ void lvctlCheckCommon(LvctlOptions& o, const std::string& command, bool needsSer
         lvctlRefuse("-a names a TCP/IP device, not a served one");
     if (o.noNetworking && o.transport == LvctlOptions::Transport::ANET)
         lvctlRefuse("--direct cannot reach a served device (-t ANET)");
+    if (o.routerSerial != 0 && o.routerSerial == o.serial)
+        lvctlRefuse("-r names the router, -d a module behind it: not the same device");
     if (o.direct) o.transport = LvctlOptions::Transport::TCP;
 }
 

@@ -28,9 +28,12 @@ struct LvctlOptions {
     uint32_t networkInterface = 0;
     // --public: serve binds a network interface and answers beacons.
     bool publicServe = false;
+    // -r: the router module whose network the device of -d is on (0: none);
+    // -t and -a then name how the router is reached.
+    uint32_t routerSerial = 0;
 };
 
-// Adds -d, -t, -a, --direct, --interface and --public to `app`, filling `o`.
+// Adds -d, -r, -t, -a, --direct, --interface and --public to `app`, filling `o`.
 void add_common_options(CLI::App* app, LvctlOptions& o);
 
 // The checks every command makes of the shared options, `command` being its

@@ -28,6 +28,11 @@ void lvctlPrint(const JsonLine& line) {
     lvctlPrint(lvctlJsonText(line));
 }
 
+void lvctlPrintAside(const JsonLine& line) {
+    const std::string text = lvctlJsonText(line);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 int lvctlFail(const std::string& what, aErr err) {
     std::fprintf(stderr, "lvctl: %s: %s (%s)\n", what.c_str(), aError_GetErrorText(err),
                  aError_GetErrorDescription(err));
@@ -37,11 +42,6 @@ int lvctlFail(const std::string& what, aErr err) {
 int lvctlFailText(const std::string& what) {
     std::fprintf(stderr, "lvctl: %s\n", what.c_str());
     return kExitFailed;
-}
-
-int lvctlConnectFail(uint32_t serial, aErr err) {
-    lvctlFail("cannot connect to " + lvctlSerialText(serial), err);
-    return lvctlConnectExit(err);
 }
 
 std::string lvctlSerialText(uint32_t serial) {

@@ -18,13 +18,13 @@ std::string lvctlJsonText(const JsonLine& line);
 // Writes the text to standard output and flushes it.
 void lvctlPrint(const std::string& text);
 void lvctlPrint(const JsonLine& line);
+// The result line of a command whose data went to standard output: it goes
+// to standard error instead, so the data stays whole.
+void lvctlPrintAside(const JsonLine& line);
 // "lvctl: WHAT: aErrName (description)" on standard error; returns 1.
 int lvctlFail(const std::string& what, aErr err);
 // "lvctl: WHAT" on standard error; returns 1.
 int lvctlFailText(const std::string& what);
-// "lvctl: cannot connect to SERIAL: aErrName (description)"; returns the exit
-// code for that failure (Exit.h).
-int lvctlConnectFail(uint32_t serial, aErr err);
 
 // A serial number as eight upper-case hex digits.
 std::string lvctlSerialText(uint32_t serial);

@@ -72,13 +72,25 @@ std::vector<std::string_view> tokens(std::string_view line, const char* separato
     return out;
 }
 
+thread_local std::string lastFailure;
+
+// The first line of an answer, cut short, for a failure text.
+std::string firstLine(const std::string& body) {
+    std::string line = body.substr(0, std::min(body.find('\n'), size_t(80)));
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    return line;
+}
+
 // One request of the protocol: GET, status check, then the answer parser.
 template <typename Parser>
 bool perform(const char* name, const std::string& url, const HTTPRequest::Query& query,
              Parser parse, BodySink* sink = nullptr) {
+    lastFailure.clear();
     try {
         HTTPResponse response = HTTPRequest::GET(url, query, sink);
         if (response.get_status() != 200) {
+            lastFailure = "HTTP status " + std::to_string(response.get_status());
             if (std::strcmp(name, "ping") == 0)
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
                          static_cast<int>(response.get_status()), response.get_response().c_str());
@@ -87,14 +99,18 @@ bool perform(const char* name, const std::string& url, const HTTPRequest::Query&
                          static_cast<int>(response.get_status()), response.get_response().c_str());
             return false;
         }
+        const std::string head = firstLine(response.get_response());
         if (!parse(response.get_response())) {
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                      response.get_request().c_str());
+            lastFailure = head.empty() ? std::string("the server answered nothing")
+                                       : "the server answered: " + head;
             return false;
         }
         return true;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        lastFailure = e.what();
         return false;
     }
 }
@@ -251,6 +267,10 @@ static std::string hex8(unsigned value) {
     char text[16];
     snprintf(text, sizeof text, "%08X", value);
     return text;
+}
+
+std::string UpdateServerRequest::LastFailure() {
+    return lastFailure;
 }
 
 bool UpdateServerRequest::ping(const std::string& url) {

@@ -60,6 +60,11 @@ class UpdateServerRequest {
     static bool GetRecoveryInfo(const Fingerprint& fingerprint, uint32_t& serial, uint32_t& build,
                                 const std::string& url = default_url);
 
+    // Why the last request on this thread failed, as a short text for a
+    // person ("HTTP status 500", "the server answered: error no builds",
+    // "Couldn't connect to server", ...); empty after a request that worked.
+    static std::string LastFailure();
+
     // Newest version first; entries whose version is not three numbers come
     // last, in build-list order.
     static std::vector<std::pair<std::string, std::string>> SortBuildsByVersion(

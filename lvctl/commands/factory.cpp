@@ -22,29 +22,32 @@ struct FactoryOptions {
     std::string file;
 };
 
-int factory(const FactoryOptions& a, Module& module, Stop& stop) {
+// `bytes`: the file to write, read before the device was opened.
+int factory(const FactoryOptions& a, const std::vector<unsigned char>& bytes, Module& module,
+            Stop& stop) {
     Link* link = module.getLink();
     unsigned char address = module.getModuleAddress();
     std::string what = "factory " + a.action;
     JsonLine done;
     done["index"] = a.index;
     if (a.action == "write") {
-        std::vector<unsigned char> bytes;
-        if (!lvctlReadFile(a.file, bytes)) return lvctlFailText(what + ": cannot read " + a.file);
         aErr err = link->setFactoryData(address, uint8_t(a.index), bytes.data(), bytes.size());
         if (err != aErrNone) return lvctlFail(what, err);
         done["bytes"] = bytes.size();
         lvctlPrint(done);
         return 0;
     }
-    std::vector<unsigned char> bytes(kFactoryBuffer);
+    std::vector<unsigned char> data(kFactoryBuffer);
     size_t got = 0;
-    aErr err = link->getFactoryData(address, uint8_t(a.index), bytes.data(), bytes.size(), &got);
+    aErr err = link->getFactoryData(address, uint8_t(a.index), data.data(), data.size(), &got);
     if (err != aErrNone) return lvctlFail(what, err);
     if (stop.signalled()) return lvctlFailText(what + ": interrupted");
-    if (lvctlWriteFile(a.file, bytes, got) != 0) return 1;
+    if (lvctlWriteFile(a.file, data, got) != 0) return 1;
     done["bytes"] = got;
-    lvctlPrint(done);
+    if (lvctlIsStdio(a.file))
+        lvctlPrintAside(done);
+    else
+        lvctlPrint(done);
     return 0;
 }
 
@@ -55,13 +58,24 @@ void addAction(CLI::App* factorycom, const char* name, const char* description) 
     sub->add_option("INDEX", a->index, "factory data index")
         ->required()
         ->check(CLI::Range(0u, 15u));
-    sub->add_option("FILE", a->file, "the file")->required();
+    sub->add_option("FILE", a->file, "the file; - for standard input/output")->required();
     sub->callback([sub, a] {
         LvctlApp& app = LvctlApp::of(sub);
         LvctlOptions o = app.options;
         lvctlCheckCommon(o, "factory");
         app.setAction([o, a = *a](Stop& stop) {
-            return lvctlWithDevice(o, [&](Module& module) { return factory(a, module, stop); });
+            // The file to write is read first: nothing goes to the device
+            // when it cannot be, or holds nothing.
+            std::vector<unsigned char> bytes;
+            if (a.action == "write") {
+                if (!lvctlReadFile(a.file, bytes))
+                    return lvctlFailText("factory write: cannot read " + a.file);
+                if (bytes.empty())
+                    return lvctlFailText("factory write: " + a.file +
+                                         " is empty: factory data is written, never cleared");
+            }
+            return lvctlWithDevice(o, stop,
+                                   [&](Module& module) { return factory(a, bytes, module, stop); });
         });
     });
 }

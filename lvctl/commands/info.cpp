@@ -58,15 +58,23 @@ aErr readInfo(Module& module, JsonLine& line) {
 }
 
 int info(const LvctlOptions& o, Stop& stop) {
+    if (o.routerSerial != 0) {  // through the router's own link
+        JsonLine line;
+        const int code = lvctlWithDevice(o, stop, [&](Module& module) {
+            aErr err = readInfo(module, line);
+            return err == aErrNone ? 0 : lvctlFail("info", err);
+        });
+        if (code == 0) lvctlPrint(line);
+        return code;
+    }
     Module module(kModuleAddress, false, 0);
     ConnectMode mode;
     mode.networking = !o.noNetworking;
     mode.fallback = mode.networking;  // a device held by a server is reached through it
     mode.networkInterface = o.networkInterface;
-    aErr err = lvctlConnect(o, mode, module);
-    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    if (const int code = lvctlOpen(o, mode, module)) return code;
     JsonLine line;
-    err = readInfo(module, line);
+    aErr err = readInfo(module, line);
     module.disconnect();
     if (err != aErrNone) return lvctlFail("info", err);
     if (stop.signalled()) return lvctlFailText("info: interrupted");

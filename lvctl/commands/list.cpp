@@ -4,15 +4,18 @@
 #include <vector>
 
 #include "Connect.h"
+#include "Link.h"
 #include "Lumivance2/common/aDefs.h"
 #include "Lumivance2/common/discover.h"
 #include "LvctlApp.h"
 #include "Module.h"
 #include "NetText.h"
 #include "Output.h"
+#include "Router.h"
 #include "Subcommand.h"
 
 using Morvanex::Lumivance::aNetLoopbackInterface;
+using Morvanex::Lumivance::Module;
 
 namespace {
 
@@ -49,7 +52,32 @@ bool onFound(const linkSpec* spec, bool* counted, void* reference) {
     return !search->stop->stopRequested();
 }
 
+// The modules on the network of the router of -r.
+int listBehindRouter(const LvctlOptions& o, Stop& stop) {
+    Module router(2, false, 0);
+    if (const int code = lvctlOpenRouter(o, router)) return code;
+    linkSpec spec;
+    const bool haveSpec = router.getLink()->getLinkSpecifier(&spec) == aErrNone;
+    const unsigned routerAddress = router.getModuleAddress();
+    lvctlWalkRouter(router, stop, [&](const RouterChild& child, Module&) {
+        if (o.serial != 0 && child.serial != o.serial) return true;
+        JsonLine line;
+        line["serial"] = lvctlSerialText(child.serial);
+        line["transport"] = haveSpec ? lvctlTransportName(spec.type) : "USB";
+        line["model"] = child.model;
+        line["module"] = child.address;
+        line["router"] = routerAddress;
+        line["router_serial"] = lvctlSerialText(o.routerSerial);
+        lvctlPrint(line);
+        return true;
+    });
+    lvctlCloseRouter(router);
+    if (stop.signalled()) return lvctlFailText("list: interrupted");
+    return 0;
+}
+
 int list(const LvctlOptions& o, Stop& stop) {
+    if (o.routerSerial != 0) return listBehindRouter(o, stop);
     std::vector<linkType> types = {LINK_USB, LINK_TCPIP, LINK_ANET};
     if (o.transportGiven) types = {lvctlLinkType(o.transport)};
     const uint32_t iface = o.networkInterface ? o.networkInterface : aNetLoopbackInterface();
@@ -70,11 +98,12 @@ void set_list_command(CLI::App* subcom) {
         LvctlApp& app = LvctlApp::of(subcom);
         LvctlOptions o = app.options;
         lvctlCheckCommon(o, "list", false);
-        if (o.direct) lvctlRefuse("list searches: -a does not go with it");
+        if (o.direct && o.routerSerial == 0)
+            lvctlRefuse("list searches: -a does not go with it (but with -r, for the router)");
         app.setAction([o](Stop& stop) { return list(o, stop); });
     });
 }
 
 LVCTL_SUBCOMMAND(list, 10,
                  "every device found: USB, TCP/IP, then served devices (-t: one transport; "
-                 "-d: only that one)")
+                 "-d: only that one; -r: the modules behind that router)")

@@ -47,8 +47,7 @@ int serve(const LvctlOptions& o, double seconds, Stop& stop) {
             return lvctlFailText("serve --public: no network interface other than loopback");
     }
     Module module(kModuleAddress, false, 0);
-    aErr err = lvctlConnect(o, mode, module);
-    if (err != aErrNone) return lvctlConnectFail(o.serial, err);
+    if (const int code = lvctlOpen(o, mode, module)) return code;
     aNetConfig config;
     module.getConfig(&config);
     const std::string serial = lvctlSerialText(o.serial);
@@ -99,6 +98,8 @@ void set_serve_command(CLI::App* subcom) {
         LvctlApp& app = LvctlApp::of(subcom);
         LvctlOptions o = app.options;
         lvctlCheckCommon(o, "serve");
+        if (o.routerSerial != 0)
+            lvctlRefuse("serve shares a device it opens itself: serve the router (-d ROUTER)");
         if (o.transport == LvctlOptions::Transport::ANET || o.noNetworking)
             lvctlRefuse("serve opens the device itself: -t USB or TCP, no --direct");
         // The server binds exactly the interface asked for.

@@ -148,7 +148,7 @@ void set_watch_command(CLI::App* subcom) {
         lvctlCheckCommon(o, "watch");
         app.setAction([o, w = *w](Stop& stop) {
             return lvctlWithDevice(
-                o, [&](Module& module) { return watch(w, o.serial, module, stop); });
+                o, stop, [&](Module& module) { return watch(w, o.serial, module, stop); });
         });
     });
 }

@@ -166,7 +166,9 @@ class BuildsTest(unittest.TestCase):
     def test_device_without_builds(self):
         rc, out, err, requests = self.run_updater(["-G", "-d", "00F5849A"])
         self.assertEqual(rc, 1)
-        self.assertEqual(err, ["No build information for device"])
+        self.assertEqual(err, ["No build information for device",
+                               "hint: the server answered: error no builds for 00F5849A "
+                               "(update server %s; -u URL chooses another)" % self.server.url])
         self.assertEqual(requests, [PING, q("qu", sn="00F5849A")])
 
     # -B and -L
@@ -245,6 +247,12 @@ class BuildsTest(unittest.TestCase):
                 with lvtest.start_update_server(self.root, log, faults=[fault]) as server:
                     rc, out, err, requests = self.run_updater(["-G", "-d", SERIAL] + extra, server=server)
                 self.assertEqual(rc, 1)
+                hints = [line for line in err if line.startswith("hint: ")]
+                err = [line for line in err if not line.startswith("hint: ")]
+                # A server that failed the request says why, and which server it was.
+                self.assertLessEqual(len(hints), 1, hints)
+                for hint in hints:
+                    self.assertIn(server.url, hint)
                 self.assertEqual(len(err), len(expected_err), err)
                 for line, want in zip(err, expected_err):
                     if isinstance(want, str):
@@ -255,22 +263,78 @@ class BuildsTest(unittest.TestCase):
                 self.assert_store_unchanged()
 
     def test_list_faults(self):
-        for fault, err_line in [("not-ok:builds", "Failed to retrieve builds for 40F5849A"),
-                                ("not-ok:hi", "Server request failed for {url}")]:
+        # A list the server could not give is a failure (exit 1), never an
+        # empty list; the hint says why and names the server.
+        cases = [
+            ("not-ok:builds", "Failed to retrieve builds for 40F5849A", "error injected fault"),
+            ("http-500:builds", "Failed to retrieve builds for 40F5849A", "HTTP status 500"),
+            ("empty:builds", "Failed to retrieve builds for 40F5849A", "answered nothing"),
+            ("truncated:builds", "Failed to retrieve builds for 40F5849A", "partial file"),
+            ("absurd:builds", "Failed to retrieve builds for 40F5849A",
+             "'99999999999999999999', which is no build number"),
+            ("not-ok:hi", "Server request failed for {url}", "error injected fault"),
+            ("http-500", "Server request failed for {url}", "HTTP status 500"),
+            ("truncated", "Server request failed for {url}", "partial file"),
+        ]
+        for fault, err_line, cause in cases:
             with self.subTest(fault=fault):
                 log = os.path.join(self.tmp, "list-%s.log" % fault.replace(":", "-"))
                 with lvtest.start_update_server(self.root, log, faults=[fault]) as server:
                     rc, out, err, requests = self.run_updater(["-B", "-d", SERIAL], server=server)
-                # A failed list still exits 0 and shows an empty list.
-                self.assertEqual((rc, out, err), (0, ["No builds found for device [40F5849A]"],
-                                                  [err_line.format(url=server.url)]))
+                self.assertEqual((rc, out), (1, []), err)
+                self.assertEqual(len(err), 2, err)
+                self.assertEqual(err[0], err_line.format(url=server.url))
+                self.assertTrue(err[1].startswith("hint: "), err)
+                self.assertIn(cause, err[1])
+                self.assertIn(server.url, err[1])
+
+    def test_list_from_a_server_that_is_down_or_stalls(self):
+        with lvtest.start_update_server(self.root) as probe:
+            url = probe.url
+        rc, out, err = lvtest.run_updater(["-B", "-d", SERIAL, "-u", url], store_dir=self.store)
+        self.assertEqual(rc, 1)
+        self.assertNotIn("No builds found", out)
+        self.assertEqual(err.splitlines()[0], "Server request failed for " + url)
+        self.assertIn("onnect", err.splitlines()[1])
+        # A server that takes the request and never answers: the wait is
+        # bounded by the transfer's low-speed limit (about 20 s), and past 2 s
+        # a spinner turns on a terminal.
+        import pty
+        log = os.path.join(self.tmp, "list-stall.log")
+        with lvtest.start_update_server(self.root, log, faults=["stall:builds"]) as server:
+            argv = [lvtest.updater_bin(), "-B", "-d", SERIAL, "-u", server.url, "-i", self.store]
+            master, slave = pty.openpty()
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave,
+                                    stderr=subprocess.PIPE)
+            os.close(slave)
+            output = b""
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            os.close(master)
+            rc = proc.wait(timeout=30)
+            err = proc.stderr.read().decode()
+            proc.stderr.close()
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err.splitlines()[0], "Failed to retrieve builds for 40F5849A")
+        self.assertGreater(output.count(b"(Waiting for the update server)"), 5, output)
+        self.assertNotIn(b"No builds found", output)
 
     def test_refused_port(self):
         with lvtest.start_update_server(self.root) as probe:
             url = probe.url
         self.seed_previous_download()
         rc, out, err = lvtest.run_updater(["-G", "-d", SERIAL, "-u", url], store_dir=self.store)
-        self.assertEqual((rc, err.splitlines()), (1, ["Server request failed for " + url]))
+        self.assertEqual((rc, err.splitlines()),
+                         (1, ["Server request failed for " + url,
+                              "hint: Couldn't connect to server (update server %s; -u URL "
+                              "chooses another)" % url]))
         self.assert_store_unchanged()
 
     def test_stalling_download_is_abandoned(self):
@@ -394,7 +458,9 @@ class HttpsTest(unittest.TestCase):
                     self.assertEqual(answer.read(), b"ok\n")
                 rc, out, err = lvtest.run_updater(["-B", "-d", SERIAL, "-u", server.url],
                                                   store_dir=os.path.join(tmp, "store"))
-                self.assertEqual(err.splitlines(), ["Server request failed for " + server.url])
+                self.assertEqual(rc, 1)
+                self.assertEqual(err.splitlines()[0], "Server request failed for " + server.url)
+                self.assertIn("certificate", err.splitlines()[1])
                 self.assertEqual(server.targets(), ["/cgi/u?op=hi&rv=2&"])  # only the trusting client
 
 

@@ -14,7 +14,7 @@ import socket
 import subprocess
 import unittest
 
-from lvtest import run_updater, temp_dir, updater_bin
+from lvtest import run_updater, start_lpc_rom, start_update_server, temp_dir, updater_bin
 
 VERSION_RE = re.compile(r"^Updater \(Version: 2\.12\.2 [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}\)$")
 
@@ -141,16 +141,27 @@ class ScanErrorTest(CliCase):
             "Invalid format for \"-X\" parameter, unprocessed characters [z]\n", err)
         self.assertEqual([""], self.assertHeader(out, copyright=False))
 
-    def test_ignored_options_and_words(self):
-        ignored = ["-GU", "-Hh", "-q", "-b123", "--htt", "stray", "-help", "--", "-D=1", "-d"]
-        for option in ignored:
+    def test_skipped_options_and_words_are_named(self):
+        skipped = [
+            ("-GU", "skipped unknown option -GU (one letter per option: -G -U)"),
+            ("-Hh", "skipped unknown option -Hh (one letter per option: -H -h)"),
+            ("-q", "skipped unknown option -q"),
+            ("-b123", "skipped unknown option -b123 (an argument goes after a blank: -b 123)"),
+            ("--htt", "skipped ambiguous option --htt"),
+            ("stray", "skipped argument stray: not an option, nor the argument of one"),
+            ("-help", "skipped unknown option -help"),
+            ("--", "skipped unknown option --"),
+            ("-D=1", "skipped option -D=1: -D takes no argument"),
+            ("-d", "skipped option -d: -d needs an argument"),
+        ]
+        for option, warning in skipped:
             with self.subTest(option=option):
                 # Alone: no command, so usage block A and success.
                 rc, out, err = self.run_cli([option], store=False)
-                self.assertEqual((0, BLOCK_A), (rc, err))
-                # With -C: the run goes on without a message.
+                self.assertEqual((0, "warning: " + warning + "\n" + BLOCK_A), (rc, err))
+                # With -C: the run goes on with the warning line alone.
                 rc, out, err = self.run_cli(["-C", option])
-                self.assertEqual((0, ""), (rc, err))
+                self.assertEqual((0, "warning: " + warning + "\n"), (rc, err))
                 self.assertEqual([""], self.assertHeader(out, copyright=False))
 
 
@@ -163,7 +174,8 @@ class DebugLogTest(CliCase):
                               self.store, "word"])
         self.assertRegex(err, r"^Discarding '0x' serial number prefix\n\nApplication "
                               r"parameters:\[Updater\]\n\t\[[^\n]*/Updater\]\n")
-        self.assertTrue(err.endswith(argv_lines), err)
+        warning = "warning: skipped argument word: not an option, nor the argument of one\n"
+        self.assertTrue(err.endswith(argv_lines + warning), err)
         self.assertNotIn("Home directory", err)  # logged before any -X
 
     def test_line_before_its_mask_is_not_printed(self):
@@ -284,8 +296,8 @@ class ExitCodeTest(CliCase):
             (["-B"], 1, ["Error must supply a serial number for the List Builds command"], []),
             (["-L"], 1, ["Error must supply a serial number for the List Local Builds command"],
              []),
-            (["-B", "-d", "40F5849A", "-u", url], 0, [],
-             ["No builds found for device [40F5849A]"]),
+            # A server that cannot be reached is no empty list.
+            (["-B", "-d", "40F5849A", "-u", url], 1, ["Server request failed for " + url], []),
             (["-L", "-d", "40F5849A"], 0, [], ["No builds found for device [40F5849A]"]),
             (["-C"], 0, [], []),
             (["-I"], 0, [], []),
@@ -327,6 +339,55 @@ class ExitCodeTest(CliCase):
         self.assertIn("Searching for Lumivance devices\n", out)
         self.assertIn("Discovered Devices: (USB)\n", out)
         self.assertNotIn("Must specify", err)
+
+
+class SkippedArgumentTest(CliCase):
+    """A run that would change a device or the store stops at a skipped
+    argument before anything is sent or written; other runs warn and go on."""
+
+    GLUED = "skipped unknown option -b1200 (an argument goes after a blank: -b 1200)"
+    REFUSED = ("hint: nothing was sent or written: -U, -G and -N do not run with a skipped "
+               "argument; correct the command line and run it again")
+
+    def test_changing_runs_stop_before_any_request(self):
+        root = os.path.join(self.store, "root")
+        os.makedirs(os.path.join(root, "40F5849A"))
+        store = os.path.join(self.store, "store")
+        state = os.path.join(self.store, "rom.json")
+        with start_update_server(root, os.path.join(self.store, "server.log")) as server, \
+                start_lpc_rom(state) as rom:
+            cases = [
+                ["-U", "-d", "40F5849A", "-b1200"],
+                ["-G", "-d", "40F5849A", "--bogus"],
+                ["-G", "-U", "-d", "40F5849A", "-b"],
+                ["-U", "-d", "40F5849A", "-d", "11111111"],
+                ["-U", "-d", "40F5849A", "1200"],
+                ["-N", "-s", rom.pty, "-b", "x12"],
+                ["-U", "-t", "RECOVER", "-s", rom.pty, "-Q"],
+            ]
+            for args in cases:
+                with self.subTest(args=args):
+                    rc, out, err = run_updater(args + ["-u", server.url], store_dir=store)
+                    self.assertEqual(rc, 1, err)
+                    lines = err.splitlines()
+                    self.assertTrue(lines[0].startswith("warning: "), err)
+                    self.assertEqual(lines[-1], self.REFUSED)
+                    self.assertEqual(server.targets(), [])
+                    self.assertFalse(os.path.exists(store))
+                    self.assertEqual(rom.commands(), [])
+            rc, out, err = run_updater(["-U", "-d", "40F5849A", "-b1200", "-u", server.url],
+                                       store_dir=store)
+            self.assertEqual(err, "warning: " + self.GLUED + "\n" + self.REFUSED + "\n")
+
+    def test_runs_that_change_nothing_warn_and_go_on(self):
+        url = closed_loopback_url()
+        rc, out, err = self.run_cli(["-L", "-d", "40F5849A", "-b1200", "-u", url])
+        self.assertEqual((0, "warning: " + self.GLUED + "\n"), (rc, err))
+        self.assertIn("No builds found for device [40F5849A]", out)
+        # -D takes the place of -U: nothing is changed, so the run goes on.
+        rc, out, err = self.run_cli(["-D", "-U", "-d", "40F5849A", "-q", "-u", url])
+        self.assertEqual((0, "warning: skipped unknown option -q\n"), (rc, err))
+        self.assertIn("Discovered Devices: (USB)", out)
 
 
 if __name__ == "__main__":

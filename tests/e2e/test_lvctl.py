@@ -167,7 +167,7 @@ class Slots(LvctlCase):
             f.write(os.urandom(4097))
         rc, out, err = run_lvctl(self.addr + ["slot", "write", "0", "1", big])
         self.assertEqual(rc, 1)
-        self.assertIn("aErrOverrun", err)
+        self.assertIn("holds 4097 bytes, slot 1 of store 0 at most 4096", err)
         rc, out, err = run_lvctl(self.addr + ["slot", "size", "5", "0"])
         self.assertIn("aErrIndexRange", err)
 
@@ -200,6 +200,88 @@ class Slots(LvctlCase):
                 self.assertIn(name, err)
                 with open(state, "rb") as f:
                     self.assertEqual(f.read(), b"keep me")
+
+
+class Safety(LvctlCase):
+    """Refusals that touch nothing, and the slot forms that scripts use."""
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_an_address_must_answer_with_the_serial_number_of_d(self):
+        sim = lvtest.start_simulator(
+            ["--module", "serial=%s,hb=0" % SERIAL, "--module", "serial=0BADCAFE,hb=0"],
+            log_path=os.path.join(self.dir, "two.log"), max_seconds=60)
+        self.sims.append(sim)
+        other = "127.0.0.1:%d" % sim.module("0BADCAFE")["port"]
+        src = self.write("src", b"x" * 40)
+        for args in (["slot", "write", "0", "0", src], ["factory", "write", "1", src], ["info"]):
+            with self.subTest(args=args[0]):
+                rc, out, err = run_lvctl(["-d", SERIAL, "-a", other] + args)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual(err, "lvctl: the device at %s is 0BADCAFE, not %s: nothing was "
+                                      "sent to it\n" % (other, SERIAL))
+        # The other module still holds nothing.
+        rc, out, err = run_lvctl(["-d", "0BADCAFE", "-a", other, "slot", "size", "0", "0"])
+        self.assertEqual((rc, lines(out)), (0, [{"size": 0}]), err)
+        rc, out, err = run_lvctl(["-d", "0BADCAFE", "-a", other, "factory", "read", "1",
+                                  os.path.join(self.dir, "f")])
+        self.assertEqual(lines(out), [{"index": 1, "bytes": 0}])
+
+    def test_a_file_that_does_not_fit_leaves_the_slot_as_it_was(self):
+        self.simulator()
+        old = os.urandom(300)
+        self.assertEqual(run_lvctl(self.addr + ["slot", "write", "1", "2",
+                                                self.write("old", old)])[0], 0)
+        rc, out, err = run_lvctl(self.addr + ["slot", "write", "1", "2",
+                                              self.write("big", os.urandom(5000))])
+        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual(err.splitlines(), ["lvctl: slot write: %s holds 5000 bytes, slot 2 of "
+                                            "store 1 at most 4096: the slot is unchanged"
+                                            % os.path.join(self.dir, "big")])
+        dst = os.path.join(self.dir, "back")
+        self.assertEqual(run_lvctl(self.addr + ["slot", "read", "1", "2", dst])[0], 0)
+        with open(dst, "rb") as f:
+            self.assertEqual(f.read(), old)
+
+    def test_standard_streams_empty_files_and_the_slot_list(self):
+        self.simulator(",slots=3")
+        data = os.urandom(70)
+        p = subprocess.run([lvctl_bin()] + self.addr + ["slot", "write", "0", "1", "-"],
+                           input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((p.returncode, lines(p.stdout.decode())),
+                         (0, [{"store": 0, "slot": 1, "bytes": 70}]), p.stderr)
+        # Read to standard output: the bytes alone; the result line goes aside.
+        p = subprocess.run([lvctl_bin()] + self.addr + ["slot", "read", "0", "1", "-"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((p.returncode, p.stdout), (0, data), p.stderr)
+        self.assertEqual(lines(p.stderr.decode()), [{"store": 0, "slot": 1, "bytes": 70}])
+        rc, out, err = run_lvctl(self.addr + ["slot", "list"])
+        self.assertEqual(rc, 0, err)
+        got = lines(out)
+        self.assertEqual(len(got), 6)  # two stores of three slots
+        self.assertIn({"store": 0, "slot": 1, "capacity": 4096, "size": 70}, got)
+        self.assertEqual(lines(run_lvctl(self.addr + ["slot", "list", "1"])[1]),
+                         [{"store": 1, "slot": n, "capacity": 4096, "size": 0} for n in range(3)])
+        rc, out, err = run_lvctl(self.addr + ["slot", "list", "7"])
+        self.assertEqual(rc, 1)
+        self.assertIn("aErrIndexRange", err)
+        # An empty file clears the slot.
+        empty = self.write("empty", b"")
+        rc, out, err = run_lvctl(self.addr + ["slot", "write", "0", "1", empty])
+        self.assertEqual((rc, lines(out)), (0, [{"store": 0, "slot": 1, "bytes": 0}]), err)
+        self.assertEqual(lines(run_lvctl(self.addr + ["slot", "size", "0", "1"])[1]), [{"size": 0}])
+        # Factory data is never cleared that way: refused before anything is sent.
+        rc, out, err = run_lvctl(self.addr + ["factory", "write", "2", empty])
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("is empty", err)
+        self.assertEqual(run_lvctl(self.addr + ["slot", "write", "0", "1",
+                                                os.path.join(self.dir, "missing")])[2],
+                         "lvctl: slot write: cannot read %s\n" % os.path.join(self.dir, "missing"))
 
 
 class Factory(LvctlCase):
@@ -249,6 +331,51 @@ class Discovered(unittest.TestCase):
                                          prefix=net.host_prefix)
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(len(lines(out)), 6)
+            finally:
+                sim.stop()
+
+
+@unittest.skipUnless(lvtest.PrivateNetwork.available(), "needs root for network namespaces")
+class BehindARouter(unittest.TestCase):
+    def test_list_info_and_slots_through_the_router(self):
+        router = "D272031D"
+        with lvtest.PrivateNetwork() as net, lvtest.temp_dir() as d:
+            sim = lvtest.start_simulator(
+                ["--module", "serial=%s,model=4,hb=0,tcp=%s:0" % (router, net.DEVICE_ADDRESS),
+                 "--module", "serial=22222222,model=5,version=2.11.0,build=77,hb=0,"
+                             "router=%s,address=10" % router,
+                 "--module", "serial=33333333,model=6,hb=0,router=%s,address=4" % router,
+                 "--discovery", net.DEVICE_ADDRESS],
+                log_path=os.path.join(d, "sim.log"), max_seconds=90, prefix=net.device_prefix)
+            try:
+                via = ["-r", router, "-t", "TCP"]
+                rc, out, err = run_lvctl(["list"] + via, prefix=net.host_prefix)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual([(x["serial"], x["module"], x["model"], x["router_serial"])
+                                  for x in lines(out)],
+                                 [("33333333", 4, 6, router), ("22222222", 10, 5, router)])
+                rc, out, err = run_lvctl(["-d", "22222222", "info"] + via, prefix=net.host_prefix)
+                self.assertEqual(rc, 0, err)
+                got = lines(out)[0]
+                self.assertEqual((got["serial"], got["version"], got["build"]),
+                                 ("22222222", "2.11.0", 77))
+                src = os.path.join(d, "src")
+                with open(src, "wb") as f:
+                    f.write(os.urandom(60))
+                rc, out, err = run_lvctl(["-d", "33333333", "slot", "write", "0", "3", src] + via,
+                                         prefix=net.host_prefix)
+                self.assertEqual((rc, lines(out)), (0, [{"store": 0, "slot": 3, "bytes": 60}]),
+                                 err)
+                # The bytes went to the module behind the router, not to the router.
+                rc, out, err = run_lvctl(["-d", "33333333", "slot", "size", "0", "3"] + via,
+                                         prefix=net.host_prefix)
+                self.assertEqual(lines(out), [{"size": 60}])
+                rc, out, err = run_lvctl(["-d", router, "-t", "TCP", "slot", "size", "0", "3"],
+                                         prefix=net.host_prefix)
+                self.assertEqual(lines(out), [{"size": 0}])
+                rc, out, err = run_lvctl(["-d", "44444444", "info"] + via, prefix=net.host_prefix)
+                self.assertEqual((rc, out), (3, ""))
+                self.assertIn("not on the network of router %s" % router, err)
             finally:
                 sim.stop()
 

@@ -119,10 +119,28 @@ class ServedOnLoopback(NetCase):
         self.assertEqual(self.info(), direct)
         self.assertEqual(self.info("-t", "ANET"), direct)
         # The device has one owner: opening it directly is refused meanwhile.
+        # Held, not missing: exit 4 and how to reach it.
         rc, out, err = self.lvctl(["-d", SERIAL, "--direct", "info"])
-        self.assertEqual((rc, out), (1, ""))
-        self.assertEqual(len(err.splitlines()), 1, err)
-        self.assertIn("cannot connect to %s: aErr" % SERIAL, err)
+        self.assertEqual((rc, out), (4, ""))
+        self.assertEqual(err.splitlines(), [
+            "lvctl: cannot connect to %s: aErrConnection (Connection error)" % SERIAL,
+            "hint: %s is held and served by another process: reach it through that process "
+            "with -t ANET (no --direct)" % SERIAL])
+        rc, out, err = self.lvctl(["-d", "5EED1235", "--direct", "info"])
+        self.assertEqual((rc, out), (3, ""))
+        self.assertIn("hint: no device 5EED1235 was found over USB", err)
+        # The Updater tells the held device from a missing one too.
+        bird = os.path.join(self.dir, "b.bird")
+        lvtest.make_bird(bird, 5, "2.13.0")
+        for serial, says in ((SERIAL, "is attached but could not be opened"),
+                             ("5EED1235", "no device 5EED1235 was found")):
+            rc, out, err = lvtest.run_updater(["-U", "-d", serial, "-f", bird, "-u",
+                                               "http://127.0.0.1:9/cgi/u"],
+                                              store_dir=self.dir, env=self.env,
+                                              prefix=self.net.device_prefix)
+            self.assertEqual(rc, 1)
+            self.assertEqual(err.splitlines()[0], "Failed to connect to module [%s]" % serial)
+            self.assertIn(says, err.splitlines()[1])
 
         rc, out, err = self.lvctl(["list", "-t", "ANET"])
         self.assertEqual(rc, 0, err)

@@ -239,12 +239,36 @@ class UpdateDirect(UpdateCase):
     def test_device_not_found_and_bad_file(self):
         bird = self.fx.bird("ok.bird", [(image_bytes(50, 1), 0x1000)], serial="0BADCAFE")
         rc, out, err = self.updater("-U", "-d", "0BADCAFE", "-f", bird)
-        self.assertEqual((rc, err.splitlines()), (1, ["Failed to connect to module [0BADCAFE]"]))
+        self.assertEqual((rc, err.splitlines()),
+                         (1, ["Failed to connect to module [0BADCAFE]",
+                              "hint: no device 0BADCAFE was found over USB or TCP/IP: check that "
+                              "it is attached and powered; Updater -D (or -D -t TCP) lists the "
+                              "devices found"]))
         junk = os.path.join(self.dir, "junk.bird")
         with open(junk, "wb") as f:
             f.write(b"not a bird file")
         rc, out, err = self.updater("-U", "-d", SERIAL, "-f", junk)
-        self.assertEqual((rc, err.splitlines()), (1, ["Failed to load bird file"]))
+        self.assertEqual((rc, err.splitlines()),
+                         (1, ["Failed to load bird file",
+                              "hint: %s is not a BIRD file (it does not begin with \"bird\")"
+                              % junk]))
+        # Each cause of a file that does not load is named.
+        good = self.fx.bird("good.bird", [(image_bytes(50, 1), 0x1000)], serial=SERIAL)
+        with open(good, "rb") as f:
+            data = f.read()
+        cases = [(b"", "is empty"), (data[:len(data) // 2], "is cut short"),
+                 (data[:-1] + bytes([data[-1] ^ 1]), "is damaged")]
+        for content, says in cases:
+            path = os.path.join(self.dir, "cause.bird")
+            with open(path, "wb") as f:
+                f.write(content)
+            rc, out, err = self.updater("-U", "-d", SERIAL, "-f", path)
+            self.assertEqual(rc, 1)
+            self.assertEqual(err.splitlines()[0], "Failed to load bird file")
+            self.assertIn(path + " " + says, err.splitlines()[1])
+        missing = os.path.join(self.dir, "missing.bird")
+        rc, out, err = self.updater("-U", "-d", SERIAL, "-f", missing)
+        self.assertEqual(err.splitlines()[1], "hint: %s does not exist" % missing)
 
     def test_progress_bar_only_on_a_terminal(self):
         bird = self.fx.bird("p.bird", [(image_bytes(3000, 2), 0x1000)], serial=SERIAL)

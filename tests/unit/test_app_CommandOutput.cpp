@@ -73,11 +73,21 @@ TEST(DeviceList, LineLayoutFollowsEachEntrysLinkType) {
         kUsbHeader,
         "    40F5849A  02       A4      LV-Router      2.12.300 (  99528558)         bench hub",
         "    0000ABCD  [Error (5): Is someone else connected to this device?]",
-        // TCP/IP entries always show the full line, error or not.
-        "    D272031D  02       A4      Unknown        2.12.300 (  99528558)        "
-        "[192.168.7.211]    bench hub",
+        // A TCP/IP entry that could not be opened keeps its address, never
+        // shows a version it does not know.
+        "    D272031D  [Error (7): Is someone else connected to this device?]  [192.168.7.211]",
     };
     EXPECT_EQ(expected, d.infos);
+    ASSERT_EQ(1u, d.errors.size());
+    EXPECT_EQ(0u, d.errors[0].rfind("hint: a device with an error line", 0));
+
+    RecordingDisplay tcp;
+    _display_device_list(tcp, {device(LINK_TCPIP, 0xD272031D, 0x99)}, LINK_TCPIP);
+    EXPECT_EQ(
+        "    D272031D  02       A4      Unknown        2.12.300 (  99528558)        "
+        "[192.168.7.211]    bench hub",
+        tcp.infos.back());
+    EXPECT_TRUE(tcp.errors.empty());
 
     RecordingDisplay other;
     _display_device_list(other, {device(LINK_USB, 1, 1)}, 0);

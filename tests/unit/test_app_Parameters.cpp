@@ -96,28 +96,47 @@ TEST(Parameters, AcceptedOptions) {
         std::vector<std::string> args;
         uint32_t commands;
         uint32_t serial;
+        std::vector<std::string> warnings;  // every skipped item is named, once
     };
     const Case cases[] = {
-        {{"-D"}, CMD_DISCOVER, 0},
-        {{"-U", "-d", "40F5849A"}, CMD_UPDATE, 0x40F5849A},
+        {{"-D"}, CMD_DISCOVER, 0, {}},
+        {{"-U", "-d", "40F5849A"}, CMD_UPDATE, 0x40F5849A, {}},
         {{"-B", "-L", "-G", "-I", "-N", "-C"},
          CMD_LIST_BUILDS | CMD_LIST_LOCAL_BUILDS | CMD_GET_BUILD | CMD_VIEW_INFO | CMD_FINGERPRINT |
              CMD_CHECK_BIRDFILE,
-         0},
-        {{"-d", "0x40F5849A"}, 0, 0x40F5849A},
-        {{"-d", "0X40F5849A"}, 0, 0x40F5849A},
-        {{"-d", "40f5849a"}, 0, 0x40F5849A},
-        {{"-d=40F5849A"}, 0, 0x40F5849A},
-        {{"-d", "123456789"}, 0, 0x23456789},  // low 32 bits
-        {{"-d", "1", "-d", "2"}, 0, 2},        // a later value overwrites
-        {{"-Z", "anything"}, CMD_Z, 0},
-        {{"-d"}, 0, 0},                   // missing argument: skipped silently
-        {{"-d", "-D"}, CMD_DISCOVER, 0},  // -D still taken as a command
-        {{"-GU", "-Hh", "-q", "-b123", "--htt", "stray", "-", "--", "-help"}, 0, 0},
-        {{"-D=1"}, 0, 0},  // unexpected argument: skipped
-        {{"--he"}, CMD_HELP, 0},
-        {{"-OVER", "-D"}, CMD_DISCOVER, 0},
-        {{"-O"}, 0, 0},
+         0,
+         {}},
+        {{"-d", "0x40F5849A"}, 0, 0x40F5849A, {}},
+        {{"-d", "0X40F5849A"}, 0, 0x40F5849A, {}},
+        {{"-d", "40f5849a"}, 0, 0x40F5849A, {}},
+        {{"-d=40F5849A"}, 0, 0x40F5849A, {}},
+        {{"-d", "123456789"}, 0, 0x23456789, {}},  // low 32 bits
+        {{"-d", "1", "-d", "2"},                   // a later value overwrites, with a warning
+         0,
+         2,
+         {"warning: -d 00000002 replaces the earlier -d 00000001"}},
+        {{"-d", "0x1", "-d", "00000001"}, 0, 1, {}},  // the same device twice
+        {{"-Z", "anything"}, CMD_Z, 0, {}},
+        {{"-d"}, 0, 0, {"warning: skipped option -d: -d needs an argument"}},
+        {{"-d", "-D"},  // -D still taken as a command
+         CMD_DISCOVER,
+         0,
+         {"warning: skipped option -d: -d needs an argument"}},
+        {{"-GU", "-Hh", "-q", "-b123", "--htt", "stray", "-", "--", "-help"},
+         0,
+         0,
+         {"warning: skipped unknown option -GU (one letter per option: -G -U)",
+          "warning: skipped unknown option -Hh (one letter per option: -H -h)",
+          "warning: skipped unknown option -q",
+          "warning: skipped unknown option -b123 (an argument goes after a blank: -b 123)",
+          "warning: skipped ambiguous option --htt",
+          "warning: skipped argument stray: not an option, nor the argument of one",
+          "warning: skipped unknown option -", "warning: skipped unknown option --",
+          "warning: skipped unknown option -help"}},
+        {{"-D=1"}, 0, 0, {"warning: skipped option -D=1: -D takes no argument"}},
+        {{"--he"}, CMD_HELP, 0, {}},
+        {{"-OVER", "-D"}, CMD_DISCOVER, 0, {}},
+        {{"-O"}, 0, 0, {}},
     };
     for (const Case& c : cases) {
         std::string name;
@@ -127,9 +146,33 @@ TEST(Parameters, AcceptedOptions) {
         EXPECT_EQ(0, s.result);
         EXPECT_EQ(c.commands, s.p.commands.Value());
         EXPECT_EQ(c.serial, s.p.serialNumber);
-        EXPECT_TRUE(s.display.errors.empty());
+        EXPECT_EQ(c.warnings, s.display.errors);
+        EXPECT_EQ(c.warnings.size(), s.p.skipped.size());
         EXPECT_TRUE(s.display.infos.empty());
     }
+}
+
+TEST(Parameters, RepeatedValuesAndNonNumbersAreNamed) {
+    Scan s = scan({"-b", "12",     "-b", "13", "-f", "a.bird", "-f", "b.bird", "-s", "/dev/x",
+                   "-s", "/dev/x", "-r", "1",  "-r", "2",      "-b", "abc",    "-o", "fast"});
+    EXPECT_EQ(0, s.result);
+    EXPECT_EQ((std::vector<std::string>{
+                  "warning: -b 13 replaces the earlier -b 12",
+                  "warning: -f b.bird replaces the earlier -f a.bird",
+                  "warning: -r 00000002 replaces the earlier -r 00000001",
+                  "warning: -b abc is no build number: taken as 0 (the latest build)",
+                  "warning: -b 0 replaces the earlier -b 13",
+                  "warning: -o fast is no baud rate: taken as 0",
+              }),
+              s.display.errors);
+}
+
+TEST(Parameters, ChangingCommands) {
+    EXPECT_TRUE(_changes_something(scan({"-U"}).p));
+    EXPECT_TRUE(_changes_something(scan({"-G", "-D"}).p));  // -G runs before -D
+    EXPECT_TRUE(_changes_something(scan({"-N"}).p));
+    EXPECT_FALSE(_changes_something(scan({"-D", "-U"}).p));  // -D takes the place of -U
+    EXPECT_FALSE(_changes_something(scan({"-B", "-L", "-C", "-I"}).p));
 }
 
 TEST(Parameters, ValueOptions) {

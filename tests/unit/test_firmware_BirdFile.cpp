@@ -56,7 +56,6 @@ BirdFile FromBytes(const Bytes& bytes, size_t limit = BirdFile::kMaxContentSize)
     return BirdFile(bytes.data(), bytes.size(), "<test>", limit);
 }
 
-
 class TempDir {
   public:
     TempDir() {
@@ -230,6 +229,42 @@ TEST(BirdFile, BrokenCompressedBodyFails) {
         EXPECT_NE(log.text().find("decompressing bird file"), std::string::npos);
     }
     EXPECT_THROW(FromBytes(Bytes{}), std::runtime_error);
+}
+
+// A file that does not load says why, so the user is told the cause.
+TEST(BirdFile, FailuresCarryTheirCause) {
+    TempDir dir;
+    const Bytes good = FullImage().Build();
+    Bytes flipped = good;  // the last bytes of a zlib stream are its checksum
+    flipped[flipped.size() - 1] ^= 0x01;
+    Bytes junk = {'n', 'o', 't', ' ', 'a', ' ', 'b', 'i', 'r', 'd', ' ', 'f', 'i', 'l', 'e'};
+    struct Case {
+        std::string path;
+        BirdLoadFailure cause;
+        const char* says;
+    } cases[] = {
+        {dir.path + "/nothing.bird", BirdLoadFailure::Missing, "does not exist"},
+        {dir.Write("empty.bird", {}), BirdLoadFailure::Empty, "is empty"},
+        {dir.Write("half.bird", Bytes(good.begin(), good.begin() + good.size() / 2)),
+         BirdLoadFailure::Truncated, "is cut short (its compressed body ends early)"},
+        {dir.Write("head.bird", Bytes(good.begin(), good.begin() + 4)), BirdLoadFailure::Truncated,
+         "is cut short (4 bytes"},
+        {dir.Write("check.bird", flipped), BirdLoadFailure::Damaged,
+         "is damaged: its compressed body fails its check (zlib: incorrect data check)"},
+        {dir.Write("junk.bird", junk), BirdLoadFailure::NotBird, "is not a BIRD file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            BirdFile f(c.path);
+            ADD_FAILURE() << "no exception";
+        } catch (const BirdFileError& e) {
+            EXPECT_STREQ(e.what(), "Failed to load bird data");
+            EXPECT_EQ(e.cause, c.cause);
+            EXPECT_EQ(e.path, c.path);
+            EXPECT_NE(e.Explain().find(c.path + " " + c.says), std::string::npos) << e.Explain();
+        }
+    }
 }
 
 // Hostile block content: the parser keeps the blocks before the damage, never

@@ -64,6 +64,10 @@ TEST(LvctlApp, SharedOptionsBeforeOrAfterTheCommand) {
     EXPECT_TRUE(p.options.direct);
     EXPECT_EQ(p.options.ipPort, 4000);
 
+    p = parse({"list", "-r", "d272031d", "-a", "127.0.0.1:4000"});  // -a reaches the router
+    ASSERT_EQ(p.code, -1) << p.err;
+    EXPECT_EQ(p.options.routerSerial, 0xD272031Du);
+
     for (const Argv& argv : {Argv{"-d", "1", "watch", "--class", "0x0A", "--count", "5"},
                              Argv{"-d", "1", "slot", "read", "1", "255", "f"},
                              Argv{"-d", "1", "slot", "capacity", "0", "0"},
@@ -138,6 +142,9 @@ TEST(LvctlApp, RefusalsAreOneUsageLineWithExitTwo) {
         {{"-d", "1", "slot", "size", "0", "0", "extra"}, "takes no operand extra"},
         {{"-d", "1", "factory", "read", "16", "f"}, "INDEX"},
         {{"factory", "read", "1", "f"}, "-d SERIAL is required"},
+        {{"list", "-r", "xyz"}, "-r"},
+        {{"-d", "D272031D", "-r", "D272031D", "info"}, "-r names the router"},
+        {{"-d", "1", "-r", "2", "serve"}, "serve the router"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.argv);

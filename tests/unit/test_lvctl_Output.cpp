@@ -22,7 +22,7 @@ TEST(LvctlOutput, BytesThatAreNoTextNeverBreakTheLine) {
     line["name"] = std::string("ok\xff\xfe", 4);  // a device name is raw bytes
     const std::string text = lvctlJsonText(line);
     EXPECT_EQ(text, "{\"name\": \"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}\n");
-    EXPECT_NO_THROW((void)nlohmann::json::parse(text));
+    EXPECT_EQ(nlohmann::json::parse(text)["name"], "ok\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

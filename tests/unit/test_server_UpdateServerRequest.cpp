@@ -265,4 +265,26 @@ TEST(UpdateServerRequest, FailuresAreLoggedAndReportedFalse) {
         << log;
 }
 
+// The reason of the last failure on this thread, for the user's hint line.
+TEST(UpdateServerRequest, LastFailureSaysWhy) {
+    int port;
+    {
+        ScriptedServer server({ScriptedServer::Http(503, "busy"),
+                               ScriptedServer::Http(200, "error no builds\nmore"),
+                               ScriptedServer::Http(200, ""), ScriptedServer::Http(200, "ok\n")});
+        port = server.port();
+        std::string b, n;
+        EXPECT_FALSE(USR::ping(server.url()));
+        EXPECT_EQ(USR::LastFailure(), "HTTP status 503");
+        EXPECT_FALSE(USR::QueryBuild(5, b, n, server.url()));
+        EXPECT_EQ(USR::LastFailure(), "the server answered: error no builds");
+        EXPECT_FALSE(USR::ping(server.url()));
+        EXPECT_EQ(USR::LastFailure(), "the server answered nothing");
+        EXPECT_TRUE(USR::ping(server.url()));
+        EXPECT_EQ(USR::LastFailure(), "");
+    }
+    EXPECT_FALSE(USR::ping("http://127.0.0.1:" + std::to_string(port) + "/cgi/u"));
+    EXPECT_EQ(USR::LastFailure(), "Couldn't connect to server");
+}
+
 }  // namespace

@@ -106,6 +106,32 @@ TEST(SimOptions, CrossModuleChecks) {
     }
 }
 
+TEST(SimOptions, RepeatedOptionsKeepTheirOrderAndTheLastValue) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(
+        parseOptions({"--module", "serial=1", "--max-seconds", "5", "--module", "serial=2,pty",
+                      "--max-seconds", "9", "--fault", "drop=0.5", "--log", "a", "--log", "b"},
+                     o, err))
+        << err;
+    ASSERT_EQ(o.modules.size(), 2u);
+    EXPECT_EQ(o.modules[0].serial, 1u);
+    EXPECT_EQ(o.modules[1].serial, 2u);
+    EXPECT_EQ(o.maxSeconds, 9);
+    EXPECT_EQ(o.faults.size(), 1u);
+    EXPECT_EQ(o.logPath, "b");
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--module", "serial=1", "--whatever"},
+          std::vector<std::string>{"--module", "serial=1", "stray"},
+          std::vector<std::string>{"--module", "serial=1", "--max-seconds", "x"},
+          std::vector<std::string>{"--module"}}) {
+        Options o2;
+        EXPECT_FALSE(parseOptions(bad, o2, err)) << bad.back();
+        EXPECT_NE(err.find(bad.back() == "x" ? "--max-seconds" : bad.back()), std::string::npos)
+            << err;
+    }
+}
+
 TEST(SimOptions, OptionFile) {
     std::string path = ::testing::TempDir() + "/sim_options_test.conf";
     {

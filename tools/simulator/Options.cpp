@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -191,62 +192,81 @@ bool readOptionFile(const std::string& path, std::vector<std::string>& args, std
     return true;
 }
 
-bool parseOptions(const std::vector<std::string>& argsIn, Options& o, std::string& error) {
-    std::vector<std::string> args = argsIn;
+namespace {
+
+// Replaces every "--config FILE" by the options that the file holds, files
+// within files included (to a bounded depth).
+bool expandOptionFiles(std::vector<std::string>& args, std::string& error) {
     int fileDepth = 0;
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& v) {
-            if (i + 1 >= args.size()) {
-                error = a + " needs a value";
-                return false;
-            }
-            v = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--module") {
-            if (!value(v)) return false;
-            ModuleConfig m;
-            if (!parseModule(v, m, error)) return false;
-            o.modules.push_back(m);
-        } else if (a == "--fault") {
-            if (!value(v)) return false;
-            FaultConfig f;
-            if (!parseFault(v, f, error)) return false;
-            o.faults.push_back(f);
-        } else if (a == "--upgrade") {
-            if (!value(v)) return false;
-            UpgradeConfig u;
-            if (!parseUpgrade(v, u, error)) return false;
-            o.upgrades.push_back(u);
-        } else if (a == "--max-seconds") {
-            if (!value(v)) return false;
-            char* end = nullptr;
-            o.maxSeconds = std::strtod(v.c_str(), &end);
-            if (!end || *end || !(o.maxSeconds > 0) || o.maxSeconds > 86400) {
-                error = "--max-seconds needs a number of seconds above 0 (at most 86400)";
-                return false;
-            }
-        } else if (a == "--log") {
-            if (!value(o.logPath)) return false;
-        } else if (a == "--device-dir") {
-            if (!value(o.deviceDir)) return false;
-        } else if (a == "--discovery") {
-            if (!value(o.discoveryAddress)) return false;
-        } else if (a == "--config") {
-            if (!value(v)) return false;
-            if (++fileDepth > 8) {
-                error = "option files nest too deeply";
-                return false;
-            }
-            std::vector<std::string> more;
-            if (!readOptionFile(v, more, error)) return false;
-            args.insert(args.begin() + long(i) + 1, more.begin(), more.end());
-        } else {
-            error = "unknown option '" + a + "'";
+        if (args[i] != "--config") continue;
+        if (i + 1 >= args.size()) {
+            error = "--config needs a value";
             return false;
         }
+        if (++fileDepth > 8) {
+            error = "option files nest too deeply";
+            return false;
+        }
+        std::vector<std::string> more;
+        if (!readOptionFile(args[i + 1], more, error)) return false;
+        args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+        args.insert(args.begin() + long(i), more.begin(), more.end());
+        --i;  // the file's first option is looked at next
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseOptions(const std::vector<std::string>& argsIn, Options& o, std::string& error) {
+    std::vector<std::string> args = argsIn;
+    if (!expandOptionFiles(args, error)) return false;
+
+    // Each of these may be given several times, one value each time, in order.
+    std::vector<std::string> modules, faults, upgrades;
+    CLI::App app("simulator", "simulator");
+    app.set_help_flag();  // main answers -h and --help with the whole usage
+    app.add_option("--module", modules)->allow_extra_args(false);
+    app.add_option("--fault", faults)->allow_extra_args(false);
+    app.add_option("--upgrade", upgrades)->allow_extra_args(false);
+    // A later value replaces an earlier one.
+    app.add_option("--max-seconds", o.maxSeconds)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check([](const std::string& v) {
+            char* end = nullptr;
+            const double seconds = std::strtod(v.c_str(), &end);
+            return end && !*end && seconds > 0 && seconds <= 86400
+                       ? std::string()
+                       : std::string("needs a number of seconds above 0 (at most 86400)");
+        });
+    app.add_option("--log", o.logPath)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--device-dir", o.deviceDir)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--discovery", o.discoveryAddress)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    try {
+        std::vector<std::string> reversed(args.rbegin(),
+                                          args.rend());  // CLI11 takes them last first
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
+    }
+    for (const std::string& v : modules) {
+        ModuleConfig m;
+        if (!parseModule(v, m, error)) return false;
+        o.modules.push_back(m);
+    }
+    for (const std::string& v : faults) {
+        FaultConfig f;
+        if (!parseFault(v, f, error)) return false;
+        o.faults.push_back(f);
+    }
+    for (const std::string& v : upgrades) {
+        UpgradeConfig u;
+        if (!parseUpgrade(v, u, error)) return false;
+        o.upgrades.push_back(u);
     }
     if (o.modules.empty()) {
         error = "no --module given";

@@ -189,6 +189,6 @@ Answer Respond(const Params& params, const Catalog& catalog, const std::vector<F
     if (mode == "http-500") return Answer{500, "internal error\n", false};
     if (mode == "empty") return Answer{200, "", false};
     Answer a = answer(op, params, catalog, mode);
-    if (mode == "truncated" && op != "bird" && a.body.compare(0, 2, "ok") == 0) a.body = "ok\n";
+    if (mode == "truncated" && op != "bird") a.cutShort = true;
     return a;
 }

@@ -14,14 +14,16 @@ struct Fault {
     std::string op;
 };
 
-// Modes: stall, slow (answers after 1.5 s), not-ok, http-500, empty, truncated, absurd (every operation
-// by default) and bad-base64, bad-length, not-bird (the download only).
+// Modes: stall, slow (answers after 1.5 s), not-ok, http-500, empty, truncated, absurd (every
+// operation by default) and bad-base64, bad-length, not-bird (the download only).
 bool ParseFault(const std::string& text, Fault& fault, std::string& error);
 
 struct Answer {
     int status = 200;
     std::string body;
     bool stall = false;  // hold the connection and never answer
+    // Announce the whole body, send its first half and close the connection.
+    bool cutShort = false;
     // First line of the body, or a word for the log.
     std::string Summary() const;
 };

@@ -173,6 +173,18 @@ int main(int argc, char** argv) {
             return;
         }
         res.status = a.status;
+        if (a.cutShort) {
+            // The connection drops halfway: the client sees fewer bytes than
+            // announced.
+            auto body = std::make_shared<std::string>(std::move(a.body));
+            res.set_content_provider(body->size(), "text/plain",
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         const size_t half = body->size() / 2;
+                                         if (offset >= half) return false;
+                                         return sink.write(body->data() + offset, half - offset);
+                                     });
+            return;
+        }
         if (a.body.size() < 65536) {
             res.set_content(a.body, "text/plain");
             return;
