@@ -230,9 +230,21 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsign
             return false;
         }
     }
-    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+    bool answered = false, stuck = false;
+    if (_get_fingerprint_lpc(port, baud, fingerprint, answered, stuck)) {
         chipFamily = kChipFamilyLPC;
         return true;
+    }
+    // A chip that answered as an LPC17xx is one: the i.MX serial download
+    // bytes would only be more garbage in its command handler.
+    if (answered) {
+        chipFamily = kChipFamilyLPC;
+        display.message(UpdaterDisplayInterface::Error,
+                        "The LPC17xx on %s answers but does not take ISP commands", port.c_str());
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: it is probably still inside a command of an interrupted run: reset "
+                        "or power-cycle the module (with its ISP entry pin held) and run again");
+        return false;
     }
     chipFamily = kChipFamilyIMX;
     return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, resetAfter);
@@ -273,7 +285,8 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         return false;
     }
     if (file.HasSerialOffsets()) {
-        display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
+        display.message(UpdaterDisplayInterface::Error,
+                        "Updater does not support offline recovery");
         return false;
     }
     if (file.FindBlocks(BLOCK_FIRMWARE).empty()) {

@@ -23,8 +23,8 @@ bool parseUid(const std::string& text, ChipConfig& chip) {
     for (int i = 0; i < 4; ++i) {
         size_t comma = text.find(',', pos);
         if ((i < 3) != (comma != std::string::npos)) return false;
-        std::string word = text.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                        : comma - pos);
+        std::string word =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         uint64_t v = 0;
         if (!parseNumber(word, 0xFFFFFFFFull, v)) return false;
         chip.uid[i] = static_cast<uint32_t>(v);
@@ -100,6 +100,22 @@ bool parseOptions(const std::vector<std::string>& args, Options& out, std::strin
                 return false;
             }
             out.baud = static_cast<uint32_t>(n);
+        } else if (a == "--erase-ms" || a == "--program-ms" || a == "--latency-ms") {
+            if (!value(v)) return false;
+            char* end = nullptr;
+            const double ms = std::strtod(v.c_str(), &end);
+            if (v.empty() || !end || *end || !(ms >= 0) || ms > 10000) {
+                error = "bad " + a + " value '" + v + "'";
+                return false;
+            }
+            if (a == "--erase-ms")
+                out.chip.eraseMsPerSector = ms;
+            else if (a == "--program-ms")
+                out.chip.programMsPer256 = ms;
+            else
+                out.latencyMs = ms;
+        } else if (a == "--any-host-speed") {
+            out.followHostSpeed = false;
         } else if (a == "--uid") {
             if (!value(v)) return false;
             if (!parseUid(v, out.chip)) {
@@ -137,7 +153,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& out, std::strin
 const char* usageText() {
     return "usage: lpcrom [--state FILE] [--max-seconds N] [--baud N] [--initial-flash FILE]\n"
            "              [--uid W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
-           "              [--fault FAULT ...]\n"
+           "              [--fault FAULT ...] [--erase-ms N] [--program-ms N] [--latency-ms N]\n"
+           "              [--any-host-speed]\n"
            "faults: silence | silent-after=N | resend=N (checksum number, repeatable)\n"
            "        | code=LETTER[:N] (that command answers N, default 11)\n";
 }
