@@ -87,21 +87,28 @@ bool sAlreadySynchronised(NXPSerialClass& nxp, bool& answered) {
     nxp.Send("\r\n", false);
     const std::string before = sDrain(nxp, 5);
     for (const std::string& line : sLines(before))
-        if (line == "OK" || line == "RESEND" || line == "1" || line == "?") answered = true;
+        if (line == "OK" || line == "RESEND" || line == "1") answered = true;
     nxp.Send("J\r\n", false);
-    const std::string reply = sDrain(nxp, 10);
-    const bool echoed = reply.compare(0, 3, "J\r\n") == 0;
-    const size_t codeAt = echoed ? 3 : 0;
-    if (reply.compare(codeAt, 3, "0\r\n") != 0) {
-        for (const std::string& line : sLines(reply))
-            if (line == "OK" || line == "RESEND" || line == "1") answered = true;
-        return false;
+    // The answer is the code 0 and the part number, perhaps behind the echo
+    // of the command and the answers to lines sent before it.
+    const std::vector<std::string> lines = sLines(sDrain(nxp, 10));
+    bool echoed = false, listening = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "OK" || lines[i] == "RESEND" || lines[i] == "1") answered = true;
+        if (lines[i] == "J") echoed = true;
+        if (lines[i] == "0" && i + 1 < lines.size() && !lines[i + 1].empty() &&
+            lines[i + 1].find_first_not_of("0123456789") == std::string::npos) {
+            listening = true;
+            break;
+        }
     }
+    if (!listening) return false;
     answered = true;
     Log::log(DEBUG_APP, "\tDevice was already synchronised\n");
     if (!echoed) {
         nxp.Send("A 1\r\n", false);
-        if (sDrain(nxp, 5).compare(0, 3, "0\r\n") != 0) return false;
+        const std::vector<std::string> reply = sLines(sDrain(nxp, 5));
+        if (std::find(reply.begin(), reply.end(), "0") == reply.end()) return false;
     }
     return true;
 }

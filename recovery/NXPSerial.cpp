@@ -396,7 +396,8 @@ aErr NXPSerialClass::AwaitReplyLine(const char* command, char* line, size_t size
                   unsigned(aTime_GetMSTicks() - started));
     lastTimeout_ = text;
     Log::log(DEBUG_NXPSerial, "%s\n", text);
-    return aErrTimeout;
+    // Judged as an empty reply line: a failure code.
+    return aErrParam;
 }
 
 aErr NXPSerialClass::CheckedCommand(const char* command, bool logFailure, uint32_t busyMs) {
@@ -408,8 +409,8 @@ aErr NXPSerialClass::CheckedCommand(const char* command, bool logFailure, uint32
     }
     char line[kLineSize];
     size_t length = 0;
-    if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(busyMs)) == aErrTimeout)
-        return aErrTimeout;
+    if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(busyMs)) != aErrNone)
+        return aErrParam;
     if (!ReplySucceeded(line, length)) {
         if (logFailure) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
@@ -559,8 +560,8 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
     }
     char line[kLineSize];
     size_t length = 0;
-    if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(0)) == aErrTimeout)
-        return aErrTimeout;
+    if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(0)) != aErrNone)
+        return aErrParam;
     if (!ReplySucceeded(line, length)) {
         Log::log(DEBUG_NXPSerial_SR, "Write() Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
@@ -592,7 +593,14 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
         GetLine(line, sizeof line, length, kChecksumRetries);
         Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
                  static_cast<int>(aTime_GetMSTicks() - start + 1));
-        if (std::strcmp(line, "OK\r\n") == 0) {
+        if (length == 0) {
+            std::snprintf(text, sizeof text, "%u", sent);
+            lastTimeout_ = std::string(command, std::strlen(command) - 2) +
+                           ": no answer to the checksum after byte " + text + " within " +
+                           std::to_string(aTime_GetMSTicks() - start) + " ms";
+            Log::log(DEBUG_NXPSerial, "%s\n", lastTimeout_.c_str());
+            status = aErrIO;
+        } else if (std::strcmp(line, "OK\r\n") == 0) {
             confirmed = sent;
             Log::log(DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
                      static_cast<int>(confirmed), static_cast<int>(count),

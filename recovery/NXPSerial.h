@@ -95,7 +95,8 @@ class NXPSerialClass {
     bool ReplySucceeded(const char* line, size_t length) const;
     // Sends a command and judges its reply line; aErrParam on a failure code.
     aErr CheckedCommand(const char* command, bool logFailure, uint32_t busyMs = 0);
-    // Reads one reply line for `command` within waitMs; notes a time-out.
+    // Reads one reply line for `command` within waitMs; a time-out is noted
+    // (lastTimeout) and gives aErrParam, as an empty reply line would.
     aErr AwaitReplyLine(const char* command, char* line, size_t size, size_t& length,
                         uint32_t waitMs);
     // Sends a query, reads its return-code line and `count` value lines.

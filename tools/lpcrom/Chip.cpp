@@ -171,6 +171,7 @@ uint8_t* Chip::memoryAt(uint32_t address, uint32_t count) {
 void Chip::receive(uint8_t byte) {
     if (config_.silent) return;
     ++bytesReceived_;
+    if ((byte < 0x20 && byte != '\r' && byte != '\n') || byte > 0x7E) ++binaryBytes_;
     if (config_.silentAfterBytes >= 0 &&
         bytesReceived_ > static_cast<uint64_t>(config_.silentAfterBytes))
         return;

@@ -113,6 +113,9 @@ class Chip {
     uint32_t executeAddress() const { return executeAddress_; }
     const std::vector<CommandRecord>& commands() const { return commands_; }
     uint64_t bytesReceived() const { return bytesReceived_; }
+    // Bytes no ISP host sends (control characters but CR and LF, bytes
+    // above 0x7E), such as another ROM protocol's binary commands.
+    uint64_t binaryBytes() const { return binaryBytes_; }
     uint32_t checksumsReceived() const { return checksums_; }
     uint32_t resendsSent() const { return resends_; }
     // Bumped by every change of flash (erase, copy).
@@ -171,6 +174,7 @@ class Chip {
     bool prepared_[kSectorCount] = {};
     std::vector<CommandRecord> commands_;
     uint64_t bytesReceived_ = 0;
+    uint64_t binaryBytes_ = 0;
     uint32_t checksums_ = 0;
     uint32_t resends_ = 0;
     uint64_t flashVersion_ = 0;
