@@ -104,7 +104,17 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
         if (block.length >= 4) start = bigEndian32(block.data);
         break;
     }
-    loader.startLoader(start);
+    uint32_t status = 0;
+    if (loader.startLoader(start, &status) != 0) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "The i.MX ROM refused to start the recovery loader at 0x%08X (status "
+                        "0x%08X)",
+                        start, status);
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: a closed (secured) part starts only signed code; this recovery "
+                        "loader is not signed for it");
+        return aErrConnection;
+    }
     return aErrNone;
 }
 
@@ -227,6 +237,11 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsign
         if (err != aErrNone) {
             display.message(UpdaterDisplayInterface::Error, "Cannot open serial port %s: %s",
                             port.c_str(), aError_GetErrorDescription(err));
+            if (port.empty())
+                display.message(UpdaterDisplayInterface::Error,
+                                "hint: recovery needs the port of the chip's boot loader: -s PORT "
+                                "(a serial device such as /dev/ttyUSB0) or -s USB (an i.MX RT1050 "
+                                "on USB)");
             return false;
         }
     }
@@ -265,6 +280,20 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
                                                   serverUrl)) {
             display.message(UpdaterDisplayInterface::Error,
                             "Failed to retrieve recovery information from Morvanex server");
+            // Either the server answered and does not know this chip, or it
+            // could not be reached at all: a ping tells which.
+            if (UpdateServerRequest::ping(serverUrl))
+                display.message(UpdaterDisplayInterface::Error,
+                                "hint: the update server does not know the fingerprint [ %08X "
+                                "%08X %08X %08X ]: no device is registered with this chip",
+                                fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
+                                fingerprint.words[3]);
+            else
+                display.message(UpdaterDisplayInterface::Error,
+                                "hint: the update server at %s could not be reached; the "
+                                "fingerprint to look up is [ %08X %08X %08X %08X ]",
+                                serverUrl.c_str(), fingerprint.words[0], fingerprint.words[1],
+                                fingerprint.words[2], fingerprint.words[3]);
             return false;
         }
         serial = recoveredSerial;

@@ -112,6 +112,14 @@ class LpcRecoveryTest(RecoveryCase):
         rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", missing])
         self.assertEqual(rc, 1)
         self.assertIn("Cannot open serial port %s" % missing, err)
+        self.assertNotIn("hint: ", err)
+
+        server = self.serve()
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER"], server)
+        self.assertEqual(rc, 1)
+        self.assertIn("Cannot open serial port", err)
+        self.assertIn("hint: recovery needs the port of the chip's boot loader: -s PORT", err)
+        self.assertIn("-s USB", err)
 
     def test_recovery_leaves_flash_equal_to_the_image(self):
         # 10002 bytes: chunks of 4096, 4096 and 1810, the last not whole words.
@@ -152,6 +160,8 @@ class LpcRecoveryTest(RecoveryCase):
              "Updater does not support offline recovery"),
             ("unknown fingerprint", dict(fingerprints=False),
              "Failed to retrieve recovery information"),
+            ("server not reached", dict(no_server=True),
+             "Failed to retrieve recovery information"),
             ("build missing on the server", dict(build=99), "Failed to load bird file"),
             ("image for another chip", dict(uid=other), "vector table does not fit this chip"),
             ("truncated image", dict(truncate=True), "Failed to load bird file"),
@@ -182,9 +192,20 @@ class LpcRecoveryTest(RecoveryCase):
                         f.write("%08X %08X %08X %08X %s %d\n" % (UID + (SERIAL, how["build"])))
                 server = self.serve()
                 rom = self.rom(initial=old)
-                rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
+                argv = ["-U", "-t", "RECOVER", "-s", rom.pty]
+                if how.get("no_server"):
+                    server.stop()  # nothing listens at its address any more
+                    argv += ["-u", server.url]
+                rc, out, err, _ = self.updater(argv, None if how.get("no_server") else server)
                 self.assertEqual(rc, 1, out)
                 self.assertIn(message, err)
+                fp = "[ %08X %08X %08X %08X ]" % UID
+                if how.get("fingerprints") is False:
+                    self.assertIn("hint: the update server does not know the fingerprint " + fp,
+                                  err)
+                if how.get("no_server"):
+                    self.assertIn("hint: the update server at %s could not be reached; the "
+                                  "fingerprint to look up is %s" % (server.url, fp), err)
                 # One line names the problem (and a hint may follow it).
                 if "build" not in how and not how.get("truncate"):
                     self.assertEqual(len([l for l in err.splitlines()
@@ -315,9 +336,10 @@ class ImxRecoveryTest(RecoveryCase):
         pack(path, *args)
         return path
 
-    def rom(self):
+    def rom(self, extra=()):
         rom = lvtest.start_imx_rom(device_dir=self.devdir, log_path=os.path.join(self.dir, "imx.log"),
-                                   uid=IMX_UID, extra_args=["--upgrade", "flash=" + self.flash])
+                                   uid=IMX_UID,
+                                   extra_args=["--upgrade", "flash=" + self.flash] + list(extra))
         self.addCleanup(rom.stop)
         return rom
 
@@ -351,6 +373,19 @@ class ImxRecoveryTest(RecoveryCase):
         with open(self.flash, "rb") as f:
             self.assertEqual(f.read(), firmware)
         self.assertEqual([j["address"] for j in rom.events("jump")], [0x20000400])
+
+    def test_closed_part_refusing_the_jump_ends_the_run(self):
+        bird = self.loader_file("recover.bird", start=0x20000400, firmware=image_bytes(64, 9))
+        rom = self.rom(extra=["--security", "closed"])
+        rc, out, err, took = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty, "-d", "40F5849A",
+                                           "-f", bird], env=self.env)
+        self.assertEqual(rc, 1, out)
+        self.assertLess(took, 20)
+        self.assertIn("The i.MX ROM refused to start the recovery loader at 0x20000400 "
+                      "(status 0x3333C3C3)", err)
+        self.assertIn("hint: a closed (secured) part starts only signed code", err)
+        self.assertIn("Could not get Device Identifier", err)
+        self.assertEqual([j["accepted"] for j in rom.events("jump")], [False])
 
     def test_file_without_loader_blocks_is_refused(self):
         path = os.path.join(self.dir, "noloader.bird")

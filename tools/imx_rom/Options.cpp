@@ -52,6 +52,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 return error = "bad --baud '" + v + "'", false;
         } else if (a == "--hid") {
             o.hid = true;
+        } else if (a == "--lenient-reports") {
+            o.lenientReports = true;
         } else if (a == "--uhid") {
             if (!value(o.uhidPath)) return false;
         } else if (a == "--log") {
@@ -126,8 +128,11 @@ const char* usageText() {
     return "usage: imx_rom [options]\n"
            "  --max-seconds N       exit by itself after N seconds (default 60)\n"
            "  --log FILE            JSON lines record of commands, writes and jumps\n"
-           "  --hid                 a USB HID device 1FC9:0130 through uhid instead of the terminal\n"
+           "  --hid                 a USB HID device 1FC9:0130 through uhid instead of the "
+           "terminal\n"
            "  --uhid PATH           the uhid device (default /dev/uhid)\n"
+           "  --lenient-reports     take HID reports shorter than 17 (report 1) or 1025 bytes\n"
+           "                        (report 2); by default they are refused\n"
            "  --baud N              pace the terminal like a UART at N baud (default: unpaced)\n"
            "  --memory FILE         JSON state file of the written RAM (rewritten per write)\n"
            "  --link PATH           also make PATH a symbolic link to the terminal\n"
@@ -135,7 +140,8 @@ const char* usageText() {
            "  --fuses W0,W1         unique-ID fuse words at 0x401F4410 and 0x401F4420\n"
            "  --fault silent|early-write-reply|bad-complete|corrupt-read   (repeatable)\n"
            "live loader (started by a jump into written RAM):\n"
-           "  --simulator PATH      simulator binary (default ../simulator/simulator beside this one)\n"
+           "  --simulator PATH      simulator binary (default ../simulator/simulator beside this "
+           "one)\n"
            "  --device-dir DIR      where its node lumivance.CDBFBBEB goes\n"
            "                        (default $LUMIVANCE_DEVICE_DIR)\n"
            "  --uid W0,W1,W2,W3     its unique identifier (default W0,W1 = the fuses, 0, 0)\n"
