@@ -35,6 +35,10 @@ struct RamRange {
     uint32_t start, end;
 };
 constexpr RamRange kStackRam[] = {{0x10000000, 0x10008000}, {0x2007C000, 0x20084000}};
+// RAM staged for one run of copies: from the staging address up, clear of
+// the ROM's own variables (below 0x10000200) and of its stack and
+// flash-programming buffer (the top 288 bytes of RAM).
+constexpr uint32_t kStagingBytes = 6 * 4096;
 // How long a chip that is stuck inside a RAM write is fed filler lines.
 constexpr uint64_t kDataPhaseFlushMs = 12000;
 constexpr uint64_t kDataPhaseSilentMs = 1500;
@@ -153,32 +157,44 @@ bool sFinishDataPhase(NXPSerialClass& nxp, bool& answered) {
     return false;
 }
 
-// Writes one chunk to the staging RAM, copies it to flash and compares.
-bool sWriteChunk(NXPSerialClass& nxp, const LpcFlashChunk& chunk) {
+// Writes chunks that follow each other in flash to the staging RAM in one
+// go, copies each (4096 bytes at most per copy) and compares the whole run.
+// On failure `failed` is the chunk it happened at.
+bool sWriteRun(NXPSerialClass& nxp, const std::vector<LpcFlashChunk>& chunks, size_t first,
+               size_t end, size_t& failed) {
     const uint32_t ram = NXPSerialClass::WRITE_ADDRESS;
-    Log::log(DEBUG_Updater, "Transferring firmware %u bytes to address 0x%08X\n", chunk.length,
-             chunk.flashAddress);
-    Log::log(DEBUG_Updater, "\t Write %u bytes to address 0x%08X\n", chunk.copyLength, ram);
-    if (nxp.Write(ram, chunk.copyLength, chunk.staged.data()) != aErrNone) {
+    std::vector<uint8_t> staged;
+    for (size_t i = first; i < end; ++i)
+        staged.insert(staged.end(), chunks[i].staged.begin(), chunks[i].staged.end());
+    const uint32_t flash = chunks[first].flashAddress;
+    failed = first;
+    Log::log(DEBUG_Updater, "\t Write %zu bytes to address 0x%08X\n", staged.size(), ram);
+    if (nxp.Write(ram, uint32_t(staged.size()), staged.data()) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
         return false;
     }
-    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", chunk.firstSector,
-             chunk.lastSector);
-    if (nxp.Prepare(chunk.firstSector, chunk.lastSector) != aErrNone) {
-        Log::log(DEBUG_Updater, "\t Prepare failed\n");
-        return false;
+    uint32_t offset = 0;
+    for (size_t i = first; i < end; ++i) {
+        const LpcFlashChunk& chunk = chunks[i];
+        failed = i;
+        Log::log(DEBUG_Updater, "Transferring firmware %u bytes to address 0x%08X\n", chunk.length,
+                 chunk.flashAddress);
+        Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", chunk.firstSector,
+                 chunk.lastSector);
+        Log::log(DEBUG_Updater, "\t Copy %u bytes from %08X to %08X\n", chunk.copyLength,
+                 ram + offset, chunk.flashAddress);
+        bool prepareFailed = false;
+        if (nxp.PrepareAndCopy(chunk.firstSector, chunk.lastSector, chunk.flashAddress,
+                               ram + offset, chunk.copyLength, prepareFailed) != aErrNone) {
+            Log::log(DEBUG_Updater,
+                     prepareFailed ? "\t Prepare failed\n" : "\t Transfer to flash failed\n");
+            return false;
+        }
+        offset += chunk.copyLength;
     }
-    Log::log(DEBUG_Updater, "\t Copy %u bytes from %08X to %08X\n", chunk.copyLength, ram,
-             chunk.flashAddress);
-    if (nxp.CopyToFlash(chunk.flashAddress, ram, chunk.copyLength) != aErrNone) {
-        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-        return false;
-    }
-    const uint32_t skip =
-        chunk.flashAddress < kRemappedBytes ? kRemappedBytes - chunk.flashAddress : 0;
-    if (skip < chunk.copyLength &&
-        nxp.Compare(chunk.flashAddress + skip, ram + skip, chunk.copyLength - skip) != aErrNone) {
+    failed = first;
+    const uint32_t skip = flash < kRemappedBytes ? kRemappedBytes - flash : 0;
+    if (skip < offset && nxp.Compare(flash + skip, ram + skip, offset - skip) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Flash differs from RAM after the copy\n");
         return false;
     }
@@ -453,7 +469,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
     std::vector<uint32_t> done(plan.blockBytes.size() + 1, 0);
     int shown = 0;
     bool vectorsShown = false;
-    for (const LpcFlashChunk& chunk : plan.chunks) {
+    for (size_t at = 0; at < plan.chunks.size();) {
+        const LpcFlashChunk& chunk = plan.chunks[at];
         const bool vectors = chunk.firstSector == 0;
         const uint32_t blockBytes = plan.blockBytes[size_t(chunk.block - 1)];
         if (vectors && !vectorsShown) {
@@ -473,18 +490,34 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
                      blockBytes, chunk.flashAddress - chunk.offset);
             shown = chunk.block;
         }
-        if (!sWriteChunk(nxp, chunk)) {
+        // A run: chunks of one block that follow each other in flash, as
+        // many as the staging RAM holds; the vector table's stay apart.
+        size_t end = at + 1;
+        uint32_t staged = chunk.copyLength;
+        while (end < plan.chunks.size()) {
+            const LpcFlashChunk& prev = plan.chunks[end - 1];
+            const LpcFlashChunk& next = plan.chunks[end];
+            if (next.block != chunk.block || (next.firstSector == 0) != vectors ||
+                next.flashAddress != prev.flashAddress + prev.copyLength ||
+                staged + next.copyLength > kStagingBytes)
+                break;
+            staged += next.copyLength;
+            ++end;
+        }
+        size_t failed = at;
+        if (!sWriteRun(nxp, plan.chunks, at, end, failed)) {
+            const LpcFlashChunk& bad = plan.chunks[failed];
             display.display_progress(false);
             display.message(UpdaterDisplayInterface::Error,
-                            "Recovery Error writing %u bytes to flash at 0x%08X", chunk.length,
-                            chunk.flashAddress);
+                            "Recovery Error writing %u bytes to flash at 0x%08X", bad.length,
+                            bad.flashAddress);
             if (!nxp.lastTimeout().empty())
                 display.message(UpdaterDisplayInterface::Error, "hint: %s",
                                 nxp.lastTimeout().c_str());
             sHintRerun(display);
             return false;
         }
-        done[size_t(chunk.block)] += chunk.length;
+        for (; at < end; ++at) done[size_t(plan.chunks[at].block)] += plan.chunks[at].length;
         display.update_progress(double(done[size_t(chunk.block)]) / blockBytes, nullptr);
     }
     if (shown) display.display_progress(false);

@@ -176,11 +176,17 @@ def bench_lpc(lvtest, args, work):
     print("LPC17xx ISP at %d baud, %d-byte image, median of %d runs" % (BAUD, args.size, args.runs))
     print("  %-34s %10s %10s %8s" % ("", "bytes/s", "whole s", "ratio"))
     print("  %-34s %10.0f %10s %8s" % ("ceiling: UU stream, erase, program", ceiling, "", ""))
+    # The recovery erases the whole flash (sectors 0-29), not only the
+    # image's sectors: the same ceiling with that erase, for reference.
+    full = args.size / (args.size / uu_ceiling(args.size, BAUD) + flash_seconds(args.size)
+                        + (30 - sectors_covered(args.size)) * ERASE_MS_PER_SECTOR / 1000.0)
+    print("  %-34s %10.0f %10s %8s" % ("  the same with a full-flash erase", full, "", ""))
     ok = True
     if our_rate:
         share = our_rate / ceiling
-        print("  %-34s %10.0f %10.2f %7.1f%%  (goal >= %d%% of the ceiling)"
-              % ("Updater -U -t RECOVER", our_rate, our_whole, 100 * share, 100 * LPC_GOAL))
+        print("  %-34s %10.0f %10.2f %7.1f%%  (goal >= %d%% of the ceiling; %.1f%% of the "
+              "full-erase one)" % ("Updater -U -t RECOVER", our_rate, our_whole, 100 * share,
+                                   100 * LPC_GOAL, 100 * our_rate / full))
         ok = ok and share >= LPC_GOAL
     if theirs:
         their_rate, their_whole = rate(theirs)

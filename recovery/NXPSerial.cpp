@@ -460,6 +460,51 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
     return CheckedCommand(command, true, CopyBusyMs(count));
 }
 
+aErr NXPSerialClass::PrepareAndCopy(int first, int last, uint32_t flashAddress, uint32_t ramAddress,
+                                    uint32_t count, bool& prepareFailed) {
+    prepareFailed = true;
+    const bool countOk = count == 256 || count == 512 || count == 1024 || count == 4096;
+    if (last < first || flashAddress % 256 != 0 || !countOk) return aErrParam;
+    if (echo) {
+        // Echoes and replies would interleave: one after the other.
+        aErr err = Prepare(first, last);
+        if (err != aErrNone) return err;
+        prepareFailed = false;
+        return CopyToFlash(flashAddress, ramAddress, count);
+    }
+    char prepare[32], copy[64];
+    std::snprintf(prepare, sizeof prepare, "P %d %d\r\n", first, last);
+    std::snprintf(copy, sizeof copy, "C %u %u %u\r\n", flashAddress, ramAddress, count);
+    for (const char* command : {prepare, copy}) {
+        aErr err = SendCommand(command, 0);
+        if (err != aErrNone) {
+            Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
+                     aError_GetErrorText(err));
+            return err;
+        }
+    }
+    char line[kLineSize];
+    size_t length = 0;
+    const uint32_t waits[2] = {ReplyWaitMs(0), ReplyWaitMs(CopyBusyMs(count))};
+    const char* commands[2] = {prepare, copy};
+    for (int i = 0; i < 2; ++i) {
+        prepareFailed = i == 0;
+        if (AwaitReplyLine(commands[i], line, sizeof line, length, waits[i]) != aErrNone)
+            return aErrParam;
+        if (!ReplySucceeded(line, length)) {
+            Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
+            if (i == 0) {
+                // The copy that followed finds no prepared sector; its answer
+                // is taken off the line.
+                AwaitReplyLine(copy, line, sizeof line, length, waits[1]);
+            }
+            return aErrParam;
+        }
+    }
+    prepareFailed = false;
+    return aErrNone;
+}
+
 aErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t count) {
     char command[64];
     std::snprintf(command, sizeof command, "M %u %u %u\r\n", address1, address2, count);

@@ -55,6 +55,12 @@ class NXPSerialClass {
     aErr Prepare(int first, int last);
     aErr Erase(int first, int last);
     aErr CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
+    // P then C for the same sectors. With echo off both lines go out back to
+    // back, saving a reply's round trip: the chip prepares in microseconds,
+    // well within the time its receive FIFO (16 bytes) gives the copy's line.
+    // `prepareFailed` tells which of the two was refused.
+    aErr PrepareAndCopy(int first, int last, uint32_t flashAddress, uint32_t ramAddress,
+                        uint32_t count, bool& prepareFailed);
     aErr Write(uint32_t ramAddress, uint32_t count, const uint8_t* data);
     aErr Read(uint32_t address, uint32_t count, uint8_t* data);
     // Compares count bytes at two addresses (M); aErrParam on a mismatch.

@@ -142,11 +142,12 @@ class LpcRecoveryTest(RecoveryCase):
         self.assertGreaterEqual(state["resends"], 1)
         commands = rom.commands()
         self.assertIn("E 0 29", commands)
-        # The vector table's sector last.
-        self.assertEqual([c for c in commands if c.startswith("C ")],
-                         ["C 4096 268439552 4096", "C 8192 268439552 4096",
-                          "C 0 268439552 4096"])
-        self.assertEqual(len([c for c in commands if c.startswith("M ")]), 3)
+        # Sectors 1 and 2 staged in RAM together, each copied, compared as
+        # one; the vector table's sector last.
+        self.assertEqual([c for c in commands if c[0] in "WCM"],
+                         ["W 268439552 8192", "C 4096 268439552 4096", "C 8192 268443648 4096",
+                          "M 4096 268439552 8192", "W 268439552 4096", "C 0 268439552 4096",
+                          "M 64 268439616 4032"])
         self.assertEqual(commands[-1], "G 448 T")
         self.assertIn("Transferred 0 blocks, 10002 total bytes", out)
         self.assertIn("hint: the new firmware was started at its reset handler 0x000001C0", err)
