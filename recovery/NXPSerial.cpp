@@ -52,7 +52,10 @@ const uint32_t kBaudTable[8] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 2
 
 // How many empty reads GetEcho allows, and how many stray bytes it drops,
 // before it gives up.
-constexpr int kEchoEmptyReads = 100;
+// The echo comes back through the adapter too: its latency and room for a
+// busy host.
+constexpr int kEchoEmptyReads =
+    int(NXPSerialClass::ADAPTER_LATENCY_MS + NXPSerialClass::REPLY_MARGIN_MS);
 constexpr size_t kEchoMaxDropped = 4096;
 // Response skips leading line ends and zero bytes; it stops after this many.
 constexpr size_t kResponseMaxSkipped = 256;
@@ -386,7 +389,13 @@ aErr NXPSerialClass::AwaitReplyLine(const char* command, char* line, size_t size
     const uint64_t started = aTime_GetMSTicks();
     // Every empty read sleeps at least 1 ms, so the wait lasts at least
     // waitMs; the time-out names the time it really took.
-    const aErr status = GetLine(line, size, length, int(waitMs));
+    aErr status = GetLine(line, size, length, int(waitMs));
+    // An echo that came later than its wait is the command's own line, not
+    // its answer.
+    if (echo && std::strcmp(line, command) == 0) {
+        const uint64_t spent = aTime_GetMSTicks() - started;
+        status = GetLine(line, size, length, int(waitMs > spent ? waitMs - spent : 1));
+    }
     if (EndsWithCrLf(line, length) || length + 1 >= size) return aErrNone;
     if (status != aErrNotReady) return status;
     std::string what(command);
