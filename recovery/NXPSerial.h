@@ -28,7 +28,7 @@ class NXPSerialClass {
     static constexpr uint32_t PROGRAM_US_PER_256 = 1050;
     static constexpr uint32_t ADAPTER_LATENCY_MS = 16;
     // Room for a busy host on top of every modelled wait.
-    static constexpr uint32_t REPLY_MARGIN_MS = 150;
+    static constexpr uint32_t REPLY_MARGIN_MS = 500;
 
     NXPSerialClass();
     ~NXPSerialClass();

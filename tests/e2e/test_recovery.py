@@ -244,8 +244,9 @@ class LpcRecoveryTest(RecoveryCase):
         rom = self.rom(initial=self.file("old.bin", b"\x5A" * FLASH_SIZE), baud=115200)
         argv = [lvtest.updater_bin(), "-U", "-t", "RECOVER", "-s", rom.pty, "-u", server.url,
                 "-i", self.store]
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        log = open(os.path.join(self.dir, "first-run.log"), "w+")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
             # Killed inside the data phase of the RAM write after the first copy.
             def inside_second_write(state):
@@ -253,7 +254,8 @@ class LpcRecoveryTest(RecoveryCase):
                 copies = [i for i, l in enumerate(lines) if l.startswith("C ")]
                 return copies and lines[-1].startswith("W ") and len(lines) - 1 > copies[0]
             state = self.wait_state(rom, inside_second_write, timeout=60)
-            self.assertTrue(inside_second_write(state), state["commands"])
+            log.seek(0)
+            self.assertTrue(inside_second_write(state), (state["commands"], log.read()))
             time.sleep(0.1)
         finally:
             proc.kill()
