@@ -15,10 +15,10 @@ class Updater;
 
 // LPC17xx: the chip's ISP serial number over the serial port.
 // `answered` tells whether the chip on the port answered as an LPC17xx at
-// all (then no other protocol is tried on that line); `stuck` whether it did
-// but could not be brought back into its ISP command handler.
+// all, even when it could not be brought back into its ISP command handler:
+// then no other protocol is tried on that line.
 bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint,
-                          bool& answered, bool& stuck);
+                          bool& answered);
 // Writes the (decoded) firmware blocks into an LPC17xx's flash through ISP.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
                            const std::string& port, unsigned baud, const Fingerprint& fingerprint);

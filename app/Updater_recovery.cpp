@@ -245,8 +245,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsign
             return false;
         }
     }
-    bool answered = false, stuck = false;
-    if (_get_fingerprint_lpc(port, baud, fingerprint, answered, stuck)) {
+    bool answered = false;
+    if (_get_fingerprint_lpc(port, baud, fingerprint, answered)) {
         chipFamily = kChipFamilyLPC;
         return true;
     }

@@ -339,8 +339,8 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
 }
 
 bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint,
-                          bool& answered, bool& stuck) {
-    answered = stuck = false;
+                          bool& answered) {
+    answered = false;
     NXPSerialClass nxp;
     aErr err = nxp.Connect(port.c_str(), baud);
     if (err != aErrNone) {
@@ -355,7 +355,6 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
         // Perhaps a chip inside an unfinished RAM write: run that to its end
         // and ask again.
         if (!sFinishDataPhase(nxp, answered) || !sAlreadySynchronised(nxp, answered)) {
-            stuck = answered;
             Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                      int(err));
             return false;
@@ -364,7 +363,6 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (nxp.GetDeviceID() != aErrNone) {
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-        stuck = true;
         return false;
     }
     for (int i = 0; i < 4; ++i) fingerprint.words[i] = nxp.deviceID()[i];
