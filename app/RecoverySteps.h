@@ -14,7 +14,11 @@ class BirdFile;
 class Updater;
 
 // LPC17xx: the chip's ISP serial number over the serial port.
-bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint);
+// `answered` tells whether the chip on the port answered as an LPC17xx at
+// all, even when it could not be brought back into its ISP command handler:
+// then no other protocol is tried on that line.
+bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint,
+                          bool& answered);
 // Writes the (decoded) firmware blocks into an LPC17xx's flash through ISP.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
                            const std::string& port, unsigned baud, const Fingerprint& fingerprint);
@@ -42,8 +46,8 @@ bool _recovery_loader_blocks(const BirdFile& file, std::vector<RecoveryLoaderBlo
                              std::string& problem);
 
 // One piece of an LPC flash write: `length` image bytes at `flashAddress`,
-// sent to RAM as `sendLength` bytes (padded with 0xFF to a multiple of four
-// and to the copied length) and copied to flash as `copyLength` bytes.
+// sent to RAM and copied to flash as `copyLength` bytes (padded with 0xFF,
+// erased flash, past the image).
 struct LpcFlashChunk {
     uint32_t flashAddress = 0;
     uint32_t offset = 0;  // into the block's image
@@ -51,6 +55,29 @@ struct LpcFlashChunk {
     uint32_t copyLength = 0;
     int firstSector = 0;
     int lastSector = 0;
+    int block = 0;                // firmware block number, from 1
+    std::vector<uint8_t> staged;  // the copyLength bytes that go to RAM
 };
-// The chunks of one firmware image written from `address` on.
+// The chunks of one firmware image written from `address` on; a copy never
+// reaches past the end of flash.
 std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLength);
+
+// A decoded LPC17xx image checked and cut up before the chip is touched.
+struct LpcRecoveryPlan {
+    // In writing order: every chunk that touches sector 0 (the vector table)
+    // comes after all others, so that the chip starts its boot loader at a
+    // reset until the very last copy is done.
+    std::vector<LpcFlashChunk> chunks;
+    std::vector<uint32_t> blockBytes;  // image bytes per written block
+    int lastSector = 0;                // highest sector written
+    uint32_t totalBytes = 0;
+    uint32_t resetHandler = 0;     // the reset vector (a Thumb address)
+    bool checksumPatched = false;  // word 7 was set to make the vector checksum hold
+};
+// Checks the image: firmware blocks at 256-byte aligned addresses inside
+// flash, not overlapping, one at address 0 holding a vector table that fits
+// the chip (initial stack pointer word-aligned in on-chip RAM, reset vector a
+// Thumb address inside the image). Writes the vector checksum word (words
+// 0-7 add up to 0) as ISP programmers do. False with `problem` set when the
+// image cannot be written.
+bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string& problem);

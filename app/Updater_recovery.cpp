@@ -105,7 +105,17 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
         if (block.length >= 4) start = bigEndian32(block.data);
         break;
     }
-    loader.startLoader(start);
+    uint32_t status = 0;
+    if (loader.startLoader(start, &status) != 0) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "The i.MX ROM refused to start the recovery loader at 0x%08X (status "
+                        "0x%08X)",
+                        start, status);
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: a closed (secured) part starts only signed code; this recovery "
+                        "loader is not signed for it");
+        return aErrConnection;
+    }
     return aErrNone;
 }
 
@@ -228,12 +238,29 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsign
         if (err != aErrNone) {
             display.message(UpdaterDisplayInterface::Error, "Cannot open serial port %s: %s",
                             port.c_str(), aError_GetErrorDescription(err));
+            if (port.empty())
+                display.message(UpdaterDisplayInterface::Error,
+                                "hint: recovery needs the port of the chip's boot loader: -s PORT "
+                                "(a serial device such as /dev/ttyUSB0) or -s USB (an i.MX RT1050 "
+                                "on USB)");
             return false;
         }
     }
-    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+    bool answered = false;
+    if (_get_fingerprint_lpc(port, baud, fingerprint, answered)) {
         chipFamily = kChipFamilyLPC;
         return true;
+    }
+    // A chip that answered as an LPC17xx is one: the i.MX serial download
+    // bytes would only be more garbage in its command handler.
+    if (answered) {
+        chipFamily = kChipFamilyLPC;
+        display.message(UpdaterDisplayInterface::Error,
+                        "The LPC17xx on %s answers but does not take ISP commands", port.c_str());
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: it is probably still inside a command of an interrupted run: reset "
+                        "or power-cycle the module (with its ISP entry pin held) and run again");
+        return false;
     }
     chipFamily = kChipFamilyIMX;
     return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, resetAfter);
@@ -254,6 +281,20 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
                                                   serverUrl)) {
             display.message(UpdaterDisplayInterface::Error,
                             "Failed to retrieve recovery information from Morvanex server");
+            // Either the server answered and does not know this chip, or it
+            // could not be reached at all: a ping tells which.
+            if (UpdateServerRequest::ping(serverUrl))
+                display.message(UpdaterDisplayInterface::Error,
+                                "hint: the update server does not know the fingerprint [ %08X "
+                                "%08X %08X %08X ]: no device is registered with this chip",
+                                fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
+                                fingerprint.words[3]);
+            else
+                display.message(UpdaterDisplayInterface::Error,
+                                "hint: the update server at %s could not be reached; the "
+                                "fingerprint to look up is [ %08X %08X %08X %08X ]",
+                                serverUrl.c_str(), fingerprint.words[0], fingerprint.words[1],
+                                fingerprint.words[2], fingerprint.words[3]);
             return false;
         }
         serial = recoveredSerial;
@@ -275,7 +316,8 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         return false;
     }
     if (file.HasSerialOffsets()) {
-        display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
+        display.message(UpdaterDisplayInterface::Error,
+                        "Updater does not support offline recovery");
         return false;
     }
     if (file.FindBlocks(BLOCK_FIRMWARE).empty()) {

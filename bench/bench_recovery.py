@@ -2,16 +2,18 @@
 """Recovery benchmark (not a test).
 
 LPC17xx: `Updater -U -t RECOVER` of a 64 KiB image into the ISP ROM stand-in
-with its line paced at 115,200 baud (10 bit times per byte), against
-  - the ceiling of the UU-encoded stream at that rate: 45 data bytes per line
-    of 61 characters and CR LF, and a checksum line after every 20 lines, the
-    characters of the host's side only (the chip's OK answers run the other
-    way on a full-duplex line);
-  - lpc21isp writing the same plain image into the same stand-in (a fresh one,
-    paced alike), an independent ISP programmer.
-Both are timed from the first data line to the last compare or copy as the
-stand-in itself saw them, so process start, synchronisation and the erase do
-not count; whole-command times are shown as well.
+with its line paced at 115,200 baud (10 bit times per byte) and its datasheet
+timing on (sector erase 100 ms, 1 ms per 256 bytes programmed, 16 ms reply
+latency of a USB serial adapter), against
+  - the ceiling: the UU-encoded stream at that rate (45 data bytes per line of
+    61 characters and CR LF, a checksum line after every 20 lines, the
+    characters of the host's side only) plus the datasheet's erase time of the
+    sectors the image covers and its program time;
+  - lpc21isp writing the same image into the same stand-in (a fresh one, paced
+    alike), an independent ISP programmer.
+Both are timed from the first prepare (before the erase) to the last compare
+or copy as the stand-in itself saw them, so process start and synchronisation
+do not count; whole-command times are shown as well.
 
 i.MX RT1050: the host's serial download of a 64 KiB loader (sdp_load, built on
 the same SDPLoader the Updater uses) into the ROM stand-in paced at 115,200
@@ -25,6 +27,7 @@ import argparse
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -67,18 +70,41 @@ def uu_ceiling(size, baud):
     return size / (chars * 10.0 / baud)
 
 
+ERASE_MS_PER_SECTOR = 100
+PROGRAM_MS_PER_256 = 1
+
+
 def image(size):
-    return bytes((i * 7 + 3 + (i >> 9)) & 0xFF for i in range(size))
+    """A Cortex-M image: stack top, Thumb reset vector, then a pattern; word 7
+    completes the vector checksum (the Updater and lpc21isp both write it)."""
+    body = bytearray((i * 7 + 3 + (i >> 9)) & 0xFF for i in range(size))
+    struct.pack_into("<II", body, 0, 0x10008000, 0x101)
+    words = struct.unpack_from("<7I", body, 0)
+    struct.pack_into("<I", body, 28, -sum(words) & 0xFFFFFFFF)
+    return bytes(body)
+
+
+def sectors_covered(size):
+    end = size - 1
+    last = end // 4096 if end < 0x10000 else 16 + (end - 0x10000) // 0x8000
+    return last + 1
+
+
+def flash_seconds(size):
+    """The datasheet's erase time of the sectors the image covers and its
+    program time."""
+    return (sectors_covered(size) * ERASE_MS_PER_SECTOR
+            + (size + 255) // 256 * PROGRAM_MS_PER_256) / 1000.0
 
 
 def data_seconds(rom):
-    """Seconds from the first W command to the last C or M, from the stand-in's
+    """Seconds from the first P command to the last C or M, from the stand-in's
     command record (each command carries the time it arrived)."""
     commands = rom.state()["commands"]
     times = [c.get("t") for c in commands]
     if any(t is None for t in times):
         return None
-    first = next(c["t"] for c in commands if c["line"].startswith("W "))
+    first = next(c["t"] for c in commands if c["line"].startswith("P "))
     last = max(c["t"] for c in commands if c["line"][:2] in ("C ", "M "))
     return last - first
 
@@ -133,7 +159,7 @@ def bench_lpc(lvtest, args, work):
     with open(os.path.join(root, "fingerprints.txt"), "w") as f:
         f.write("%08X %08X %08X %08X %s %d\n" % (UID + (SERIAL, BUILD)))
 
-    ceiling = uu_ceiling(args.size, BAUD)
+    ceiling = args.size / (args.size / uu_ceiling(args.size, BAUD) + flash_seconds(args.size))
     ours, theirs = [], []
     have_lpc21isp = shutil.which("lpc21isp") is not None
     for _ in range(args.runs):
@@ -149,12 +175,18 @@ def bench_lpc(lvtest, args, work):
     our_rate, our_whole = rate(ours)
     print("LPC17xx ISP at %d baud, %d-byte image, median of %d runs" % (BAUD, args.size, args.runs))
     print("  %-34s %10s %10s %8s" % ("", "bytes/s", "whole s", "ratio"))
-    print("  %-34s %10.0f %10s %8s" % ("ceiling of the UU stream", ceiling, "", ""))
+    print("  %-34s %10.0f %10s %8s" % ("ceiling: UU stream, erase, program", ceiling, "", ""))
+    # The recovery erases the whole flash (sectors 0-29), not only the
+    # image's sectors: the same ceiling with that erase, for reference.
+    full = args.size / (args.size / uu_ceiling(args.size, BAUD) + flash_seconds(args.size)
+                        + (30 - sectors_covered(args.size)) * ERASE_MS_PER_SECTOR / 1000.0)
+    print("  %-34s %10.0f %10s %8s" % ("  the same with a full-flash erase", full, "", ""))
     ok = True
     if our_rate:
         share = our_rate / ceiling
-        print("  %-34s %10.0f %10.2f %7.1f%%  (goal >= %d%% of the ceiling)"
-              % ("Updater -U -t RECOVER", our_rate, our_whole, 100 * share, 100 * LPC_GOAL))
+        print("  %-34s %10.0f %10.2f %7.1f%%  (goal >= %d%% of the ceiling; %.1f%% of the "
+              "full-erase one)" % ("Updater -U -t RECOVER", our_rate, our_whole, 100 * share,
+                                   100 * LPC_GOAL, 100 * our_rate / full))
         ok = ok and share >= LPC_GOAL
     if theirs:
         their_rate, their_whole = rate(theirs)

@@ -32,7 +32,8 @@ bool HID_SDPLoader::init() {
 
 long HID_SDPLoader::writeData(const SDPBuffer& packet) {
     if (!device || packet.empty()) return -1;
-    return hid_write(device, packet.data(), packet.size());
+    const SDPBuffer report = SDPHid::fullReport(packet);
+    return hid_write(device, report.data(), report.size());
 }
 
 long HID_SDPLoader::readData(SDPBuffer& buffer, int timeoutMs) {

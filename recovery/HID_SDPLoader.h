@@ -6,7 +6,7 @@
 struct hid_device_;
 
 class HID_SDPLoader : public SDPLoader_Interface {
-public:
+  public:
     HID_SDPLoader(uint16_t vendorId, uint16_t productId);
     ~HID_SDPLoader() override;
     bool init() override;
@@ -14,7 +14,7 @@ public:
     long readData(SDPBuffer& buffer, int timeoutMs) override;
     bool getDataFromBuffer(const SDPBuffer& buffer, size_t index, uint32_t& value) override;
 
-private:
+  private:
     hid_device_* device = nullptr;
     uint16_t vendorId;
     uint16_t productId;

@@ -2,6 +2,16 @@
 
 namespace SDPHid {
 
+SDPBuffer fullReport(const SDPBuffer& packet) {
+    SDPBuffer report = packet;
+    if (report.empty()) return report;
+    const size_t full = report[0] == kCommandReportId ? kCommandReportBytes
+                        : report[0] == kDataReportId  ? kDataReportBytes
+                                                      : report.size();
+    if (report.size() < full) report.resize(full, 0);
+    return report;
+}
+
 size_t appendReport(SDPBuffer& reply, const uint8_t* report, size_t length) {
     if (!report || length == 0) return 0;
     size_t n = length;

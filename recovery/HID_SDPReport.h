@@ -16,6 +16,16 @@ constexpr size_t kSecurityReportBytes = 5;  // ID and the security mode
 constexpr size_t kReplyBytes = 70;          // report 3 (5) + report 4 (65)
 constexpr size_t kReplyWordOffset = 6;      // first data byte of report 4
 
+constexpr uint8_t kCommandReportId = 1;
+constexpr uint8_t kDataReportId = 2;
+constexpr size_t kCommandReportBytes = 17;  // ID and the 16-byte command
+constexpr size_t kDataReportBytes = 1025;   // ID and 1024 data bytes
+
+// An output report at the full length its descriptor gives (report 1: 17
+// bytes, report 2: 1025), zero-padded: a ROM may refuse a short one, and the
+// WRITE_FILE count tells it where the data ends. Other reports as they are.
+SDPBuffer fullReport(const SDPBuffer& packet);
+
 // Appends one input report as it counts towards a reply (report 3 cut to 5
 // bytes, others whole, report ID included); returns the bytes appended.
 size_t appendReport(SDPBuffer& reply, const uint8_t* report, size_t length);

@@ -13,26 +13,16 @@
 namespace {
 
 const char* const ERROR_TEXT[NXPSerialClass::MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
@@ -47,17 +37,14 @@ struct SectorRow {
 // LPC17xx flash: sixteen 4 KiB sectors, then fourteen 32 KiB sectors; the
 // last row ends the search and names the sector "beyond the map".
 const SectorRow NXP_LPC17XX_sectors[] = {
-    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},
-    {0x03000, 0x1000, 3},   {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},
-    {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},   {0x08000, 0x1000, 8},
-    {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},
-    {0x0F000, 0x1000, 15},  {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},
-    {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},  {0x30000, 0x8000, 20},
-    {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},
-    {0x68000, 0x8000, 27},  {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},
-    {0xFFFFFFFF, 0, 30},
+    {0x00000, 0x1000, 0},  {0x01000, 0x1000, 1},  {0x02000, 0x1000, 2},  {0x03000, 0x1000, 3},
+    {0x04000, 0x1000, 4},  {0x05000, 0x1000, 5},  {0x06000, 0x1000, 6},  {0x07000, 0x1000, 7},
+    {0x08000, 0x1000, 8},  {0x09000, 0x1000, 9},  {0x0A000, 0x1000, 10}, {0x0B000, 0x1000, 11},
+    {0x0C000, 0x1000, 12}, {0x0D000, 0x1000, 13}, {0x0E000, 0x1000, 14}, {0x0F000, 0x1000, 15},
+    {0x10000, 0x8000, 16}, {0x18000, 0x8000, 17}, {0x20000, 0x8000, 18}, {0x28000, 0x8000, 19},
+    {0x30000, 0x8000, 20}, {0x38000, 0x8000, 21}, {0x40000, 0x8000, 22}, {0x48000, 0x8000, 23},
+    {0x50000, 0x8000, 24}, {0x58000, 0x8000, 25}, {0x60000, 0x8000, 26}, {0x68000, 0x8000, 27},
+    {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0xFFFFFFFF, 0, 30},
 };
 
 // Speed codes of the serial stream, by index.
@@ -65,7 +52,10 @@ const uint32_t kBaudTable[8] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 2
 
 // How many empty reads GetEcho allows, and how many stray bytes it drops,
 // before it gives up.
-constexpr int kEchoEmptyReads = 100;
+// The echo comes back through the adapter too: its latency and room for a
+// busy host.
+constexpr int kEchoEmptyReads =
+    int(NXPSerialClass::ADAPTER_LATENCY_MS + NXPSerialClass::REPLY_MARGIN_MS);
 constexpr size_t kEchoMaxDropped = 4096;
 // Response skips leading line ends and zero bytes; it stops after this many.
 constexpr size_t kResponseMaxSkipped = 256;
@@ -282,8 +272,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& received, const
     limit = std::min(limit, size - 1);
     uint32_t wait = WaitTimeMs(static_cast<uint32_t>(expectedLength), baudRate) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
-             static_cast<int>(expectedLength), static_cast<int>(baudRate),
-             static_cast<int>(wait));
+             static_cast<int>(expectedLength), static_cast<int>(baudRate), static_cast<int>(wait));
     aTime_MSSleep(wait);
 
     aErr status = aErrNone;
@@ -382,7 +371,45 @@ bool NXPSerialClass::ReplySucceeded(const char* line, size_t length) const {
 
 // ---- single commands ------------------------------------------------------
 
-aErr NXPSerialClass::CheckedCommand(const char* command, bool logFailure) {
+uint32_t NXPSerialClass::EraseBusyMs(int first, int last) {
+    return last < first ? 0 : uint32_t(last - first + 1) * SECTOR_ERASE_MS;
+}
+
+uint32_t NXPSerialClass::CopyBusyMs(uint32_t count) {
+    return uint32_t((uint64_t(count + 255) / 256 * PROGRAM_US_PER_256 + 999) / 1000);
+}
+
+uint32_t NXPSerialClass::ReplyWaitMs(uint32_t busyMs) const {
+    // A reply line is a few digits and CR LF.
+    return busyMs + WaitTimeMs(8, baudRate) + ADAPTER_LATENCY_MS + REPLY_MARGIN_MS;
+}
+
+aErr NXPSerialClass::AwaitReplyLine(const char* command, char* line, size_t size, size_t& length,
+                                    uint32_t waitMs) {
+    const uint64_t started = aTime_GetMSTicks();
+    // Every empty read sleeps at least 1 ms, so the wait lasts at least
+    // waitMs; the time-out names the time it really took.
+    aErr status = GetLine(line, size, length, int(waitMs));
+    // An echo that came later than its wait is the command's own line, not
+    // its answer.
+    if (echo && std::strcmp(line, command) == 0) {
+        const uint64_t spent = aTime_GetMSTicks() - started;
+        status = GetLine(line, size, length, int(waitMs > spent ? waitMs - spent : 1));
+    }
+    if (EndsWithCrLf(line, length) || length + 1 >= size) return aErrNone;
+    if (status != aErrNotReady) return status;
+    std::string what(command);
+    while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: no reply within %u ms", what.c_str(),
+                  unsigned(aTime_GetMSTicks() - started));
+    lastTimeout_ = text;
+    Log::log(DEBUG_NXPSerial, "%s\n", text);
+    // Judged as an empty reply line: a failure code.
+    return aErrParam;
+}
+
+aErr NXPSerialClass::CheckedCommand(const char* command, bool logFailure, uint32_t busyMs) {
     aErr err = SendCommand(command, 0);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
@@ -391,7 +418,8 @@ aErr NXPSerialClass::CheckedCommand(const char* command, bool logFailure) {
     }
     char line[kLineSize];
     size_t length = 0;
-    GetLine(line, sizeof line, length, kLineRetries);
+    if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(busyMs)) != aErrNone)
+        return aErrParam;
     if (!ReplySucceeded(line, length)) {
         if (logFailure) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
@@ -430,7 +458,7 @@ aErr NXPSerialClass::Erase(int first, int last) {
     if (last < first) return aErrParam;
     char command[32];
     std::snprintf(command, sizeof command, "E %d %d\r\n", first, last);
-    return CheckedCommand(command, true);
+    return CheckedCommand(command, true, EraseBusyMs(first, last));
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -438,7 +466,52 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
     if (flashAddress % 256 != 0 || !countOk) return aErrParam;
     char command[64];
     std::snprintf(command, sizeof command, "C %u %u %u\r\n", flashAddress, ramAddress, count);
-    return CheckedCommand(command, true);
+    return CheckedCommand(command, true, CopyBusyMs(count));
+}
+
+aErr NXPSerialClass::PrepareAndCopy(int first, int last, uint32_t flashAddress, uint32_t ramAddress,
+                                    uint32_t count, bool& prepareFailed) {
+    prepareFailed = true;
+    const bool countOk = count == 256 || count == 512 || count == 1024 || count == 4096;
+    if (last < first || flashAddress % 256 != 0 || !countOk) return aErrParam;
+    if (echo) {
+        // Echoes and replies would interleave: one after the other.
+        aErr err = Prepare(first, last);
+        if (err != aErrNone) return err;
+        prepareFailed = false;
+        return CopyToFlash(flashAddress, ramAddress, count);
+    }
+    char prepare[32], copy[64];
+    std::snprintf(prepare, sizeof prepare, "P %d %d\r\n", first, last);
+    std::snprintf(copy, sizeof copy, "C %u %u %u\r\n", flashAddress, ramAddress, count);
+    for (const char* command : {prepare, copy}) {
+        aErr err = SendCommand(command, 0);
+        if (err != aErrNone) {
+            Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
+                     aError_GetErrorText(err));
+            return err;
+        }
+    }
+    char line[kLineSize];
+    size_t length = 0;
+    const uint32_t waits[2] = {ReplyWaitMs(0), ReplyWaitMs(CopyBusyMs(count))};
+    const char* commands[2] = {prepare, copy};
+    for (int i = 0; i < 2; ++i) {
+        prepareFailed = i == 0;
+        if (AwaitReplyLine(commands[i], line, sizeof line, length, waits[i]) != aErrNone)
+            return aErrParam;
+        if (!ReplySucceeded(line, length)) {
+            Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
+            if (i == 0) {
+                // The copy that followed finds no prepared sector; its answer
+                // is taken off the line.
+                AwaitReplyLine(copy, line, sizeof line, length, waits[1]);
+            }
+            return aErrParam;
+        }
+    }
+    prepareFailed = false;
+    return aErrNone;
 }
 
 aErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t count) {
@@ -473,12 +546,9 @@ aErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t coun
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     char command[32];
     std::snprintf(command, sizeof command, "G %u T\r\n", address);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
-                 aError_GetErrorText(err));
-    }
-    return err;
+    // The chip answers before it jumps; its code says whether it took the
+    // command at all.
+    return CheckedCommand(command, true);
 }
 
 aErr NXPSerialClass::QueryLines(const char* command, char (*lines)[kQueryLineSize], int count) {
@@ -544,7 +614,8 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
     }
     char line[kLineSize];
     size_t length = 0;
-    GetLine(line, sizeof line, length, kLineRetries);
+    if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(0)) != aErrNone)
+        return aErrParam;
     if (!ReplySucceeded(line, length)) {
         Log::log(DEBUG_NXPSerial_SR, "Write() Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
@@ -576,7 +647,14 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
         GetLine(line, sizeof line, length, kChecksumRetries);
         Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
                  static_cast<int>(aTime_GetMSTicks() - start + 1));
-        if (std::strcmp(line, "OK\r\n") == 0) {
+        if (length == 0) {
+            std::snprintf(text, sizeof text, "%u", sent);
+            lastTimeout_ = std::string(command, std::strlen(command) - 2) +
+                           ": no answer to the checksum after byte " + text + " within " +
+                           std::to_string(aTime_GetMSTicks() - start) + " ms";
+            Log::log(DEBUG_NXPSerial, "%s\n", lastTimeout_.c_str());
+            status = aErrIO;
+        } else if (std::strcmp(line, "OK\r\n") == 0) {
             confirmed = sent;
             Log::log(DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
                      static_cast<int>(confirmed), static_cast<int>(count),

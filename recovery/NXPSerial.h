@@ -12,7 +12,7 @@
 struct aStream;
 
 class NXPSerialClass {
-public:
+  public:
     static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz
     static constexpr int MAX_BYTES_PER_LINE = 45;
     static constexpr int LINES_PER_CHECKSUM = 20;
@@ -20,6 +20,15 @@ public:
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
     static constexpr int MAX_ERROR = 20;
     static constexpr int TERMINATION_SIZE = 2;
+    // Worst cases of the LPC17xx flash (datasheet): a sector erase takes
+    // 95-105 ms and the chip erases one sector after the other; programming
+    // takes about 1 ms per 256 bytes. A USB serial adapter holds a short
+    // reply for its latency timer (16 ms by default) before passing it on.
+    static constexpr uint32_t SECTOR_ERASE_MS = 105;
+    static constexpr uint32_t PROGRAM_US_PER_256 = 1050;
+    static constexpr uint32_t ADAPTER_LATENCY_MS = 16;
+    // Room for a busy host on top of every modelled wait.
+    static constexpr uint32_t REPLY_MARGIN_MS = 500;
 
     NXPSerialClass();
     ~NXPSerialClass();
@@ -46,6 +55,12 @@ public:
     aErr Prepare(int first, int last);
     aErr Erase(int first, int last);
     aErr CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
+    // P then C for the same sectors. With echo off both lines go out back to
+    // back, saving a reply's round trip: the chip prepares in microseconds,
+    // well within the time its receive FIFO (16 bytes) gives the copy's line.
+    // `prepareFailed` tells which of the two was refused.
+    aErr PrepareAndCopy(int first, int last, uint32_t flashAddress, uint32_t ramAddress,
+                        uint32_t count, bool& prepareFailed);
     aErr Write(uint32_t ramAddress, uint32_t count, const uint8_t* data);
     aErr Read(uint32_t address, uint32_t count, uint8_t* data);
     // Compares count bytes at two addresses (M); aErrParam on a mismatch.
@@ -68,8 +83,16 @@ public:
     static int SectorFromAddress(uint32_t address);
     // Milliseconds a reply of n bytes takes at the given speed.
     static uint32_t WaitTimeMs(uint32_t n, uint32_t baud);
+    // How long the reply line of a command is awaited: its time on the
+    // line, the adapter's latency and `busyMs`, the chip's own worst case.
+    uint32_t ReplyWaitMs(uint32_t busyMs) const;
+    static uint32_t EraseBusyMs(int first, int last);
+    static uint32_t CopyBusyMs(uint32_t count);
+    // What the last command that found no reply line was, and how long it
+    // waited ("E 0 29: no reply within 3316 ms"); empty when none did.
+    const std::string& lastTimeout() const { return lastTimeout_; }
 
-private:
+  private:
     static constexpr size_t kQueryLineSize = 32;
 
     aErr ReadByte(uint8_t& byte);
@@ -77,7 +100,11 @@ private:
     // Whether a reply line carries the success code, by the return-code rule.
     bool ReplySucceeded(const char* line, size_t length) const;
     // Sends a command and judges its reply line; aErrParam on a failure code.
-    aErr CheckedCommand(const char* command, bool logFailure);
+    aErr CheckedCommand(const char* command, bool logFailure, uint32_t busyMs = 0);
+    // Reads one reply line for `command` within waitMs; a time-out is noted
+    // (lastTimeout) and gives aErrParam, as an empty reply line would.
+    aErr AwaitReplyLine(const char* command, char* line, size_t size, size_t& length,
+                        uint32_t waitMs);
     // Sends a query, reads its return-code line and `count` value lines.
     aErr QueryLines(const char* command, char (*lines)[kQueryLineSize], int count);
 
@@ -86,4 +113,5 @@ private:
     uint32_t baudRate = 0;
     std::string portName;
     uint32_t deviceId[4] = {0, 0, 0, 0};
+    std::string lastTimeout_;
 };

@@ -148,7 +148,8 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& data, uint32_t address) {
         }
         size_t n = std::min(MAX_WRITE_BYTES, data.size() - consumed);
         report.assign(1, kDataReportId);
-        report.insert(report.end(), data.begin() + long(consumed), data.begin() + long(consumed + n));
+        report.insert(report.end(), data.begin() + long(consumed),
+                      data.begin() + long(consumed + n));
         res = transport->writeData(report);
         consumed += n;
         if (res > 0) total += int(res);
@@ -182,15 +183,23 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& data, uint32_t address) {
     return 4;
 }
 
-void SDPLoader::startLoader(uint32_t address) {
-    if (!transport) return;
+int SDPLoader::startLoader(uint32_t address, uint32_t* status) {
+    if (!transport) return 1;
     const SDPBuffer jump = _createJumpPacket(address);
     long res = transport->writeData(jump);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", ssize(res));
     _printBuffer(jump);
-    // Whatever comes back is not checked: a ROM that jumped stops answering.
+    // A ROM that jumped sends its security mode and then nothing; one that
+    // refused sends a status word after it.
     SDPBuffer reply;
     transport->readData(reply, kReplyTimeoutMs);
+    Log::log(DEBUG_iMXSerial, "Jump reply:\n");
+    _printBuffer(reply);
+    uint32_t value = 0;
+    if (!transport->getDataFromBuffer(reply, 0, value)) return 0;
+    Log::log(DEBUG_iMXSerial, "Jump refused, status %08X\n", value);
+    if (status) *status = value;
+    return 5;
 }
 
 int SDPLoader::getFingerprint(uint64_t& value) {

@@ -24,7 +24,7 @@ constexpr size_t MAX_WRITE_BYTES = 1024;
 typedef std::vector<uint8_t> SDPBuffer;
 
 class SDPLoader_Interface {
-public:
+  public:
     virtual ~SDPLoader_Interface() = default;
     virtual bool init() = 0;
     // packet[0] is the HID report ID.
@@ -34,12 +34,15 @@ public:
 };
 
 class SDPLoader {
-public:
+  public:
     SDPLoader() = default;
     bool setLoader(std::unique_ptr<SDPLoader_Interface> transport);
     int init();
     int writeLoader(const std::vector<uint8_t>& data, uint32_t address);
-    void startLoader(uint32_t address);
+    // Sends the jump. 0 when the ROM answered no status (it jumped), 5 when
+    // it answered one (it refused: `status` holds it, and on a closed part
+    // that means unsigned code), 1 without a transport.
+    int startLoader(uint32_t address, uint32_t* status = nullptr);
     int getFingerprint(uint64_t& value);
 
     static SDPBuffer _createStatusPacket();
@@ -47,7 +50,7 @@ public:
     static SDPBuffer _createJumpPacket(uint32_t address);
     static SDPBuffer _create4ByteReadRegisterPacket(uint32_t address);
 
-private:
+  private:
     bool _isConnectionAlive();
     bool _expectAck(const SDPBuffer& buffer);
     bool _expectResponse(const SDPBuffer& buffer, uint32_t expected);

@@ -9,7 +9,7 @@
 struct PrivateSerial_SDPLoader;
 
 class Serial_SDPLoader : public SDPLoader_Interface {
-public:
+  public:
     explicit Serial_SDPLoader(const std::string& portPath);
     ~Serial_SDPLoader() override;
     bool init() override;
@@ -17,6 +17,6 @@ public:
     long readData(SDPBuffer& buffer, int timeoutMs) override;
     bool getDataFromBuffer(const SDPBuffer& buffer, size_t index, uint32_t& value) override;
 
-private:
+  private:
     std::unique_ptr<PrivateSerial_SDPLoader> port;
 };

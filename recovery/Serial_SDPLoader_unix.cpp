@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
+#include "Lumivance2/common/aTime.h"
 #include "Serial_SDPLoader.h"
 #include "app/Log.h"
-#include "Lumivance2/common/aTime.h"
 
 namespace {
 // Settling time of a freshly configured port before its buffers are flushed.
@@ -120,7 +120,7 @@ long Serial_SDPLoader::readData(SDPBuffer& buffer, int timeoutMs) {
 bool Serial_SDPLoader::getDataFromBuffer(const SDPBuffer& buffer, size_t index, uint32_t& value) {
     if (index > 15 || buffer.size() < (index + 2) * 4) return false;
     const size_t at = index + 4;
-    value |= uint32_t(buffer[at]) | uint32_t(buffer[at + 1]) << 8 |
-             uint32_t(buffer[at + 2]) << 16 | uint32_t(buffer[at + 3]) << 24;
+    value |= uint32_t(buffer[at]) | uint32_t(buffer[at + 1]) << 8 | uint32_t(buffer[at + 2]) << 16 |
+             uint32_t(buffer[at + 3]) << 24;
     return true;
 }

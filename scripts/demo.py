@@ -16,6 +16,7 @@ Usage: scripts/demo.py [BUILD_DIR]   (needs root for the network namespaces)
 import os
 import shlex
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -150,7 +151,14 @@ def recover_bricked_module(net, work, store, server_root, url):
           flush=True)
     uid = (0x1A2B3C4D, 0x00C0FFEE, 0x12345678, 0x9ABCDEF0)
     serial, build = "5EC0BE11", 1300
-    plain = bytes((i * 13 + 7) & 0xFF for i in range(48 * 1024))
+    # A Cortex-M image: initial stack pointer at the top of the local RAM,
+    # reset handler at 0x101 (Thumb), then code.
+    plain = bytearray((i * 13 + 7) & 0xFF for i in range(48 * 1024))
+    struct.pack_into("<II", plain, 0, 0x10008000, 0x101)
+    plain = bytes(plain)
+    # In flash, word 7 completes the vector checksum the boot code checks.
+    words = struct.unpack_from("<7I", plain, 0)
+    expected = plain[:28] + struct.pack("<I", -sum(words) & 0xFFFFFFFF) + plain[32:]
     plain_path = os.path.join(work, "recovery.bin")
     with open(plain_path, "wb") as f:
         f.write(plain)
@@ -169,9 +177,12 @@ def recover_bricked_module(net, work, store, server_root, url):
         show(net, store, ["-N", "-s", rom.pty])
         rc = show(net, store, ["-U", "-t", "RECOVER", "-s", rom.pty, "-u", url])
         flash = rom.flash()
-        restored = flash[:len(plain)] == plain and set(flash[len(plain):]) == {0xFF}
+        restored = flash[:len(plain)] == expected and set(flash[len(plain):]) == {0xFF}
         print("Flash of the recovered module holds build %d's image, erased beyond it: %s"
               % (build, "yes" if restored else "NO"), flush=True)
+        state = rom.state()
+        print("At its next reset the chip starts: %s" % (
+            "the new firmware" if state["boots_user_code"] else "its boot loader"), flush=True)
         return rc if restored else 1
 
 

@@ -9,6 +9,7 @@ import os
 import random
 import select
 import shutil
+import signal
 import subprocess
 import termios
 import time
@@ -29,7 +30,9 @@ class IspLine:
         termios.tcflush(self.fd, termios.TCIOFLUSH)
 
     def close(self):
-        os.close(self.fd)
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
     def send(self, data):
         if isinstance(data, str):
@@ -58,10 +61,10 @@ class IspLine:
             out += os.read(self.fd, 1)
         return [l.decode() for l in out.split(b"\r\n")[:count]]
 
-    def command(self, text, replies=1):
+    def command(self, text, replies=1, timeout=3.0):
         """Sends a command line (echo off) and returns its reply lines."""
         self.send(text + "\r\n")
-        return self.lines(replies)
+        return self.lines(replies, timeout)
 
     def sync(self):
         self.send("?")
@@ -180,7 +183,10 @@ class LpcRomTest(unittest.TestCase):
         self.assertEqual(line.command("U 23130"), ["0"])
         image = bytes(random.Random(1).randrange(256) for _ in range(4096))
         self.assertEqual(line.command("P 0 29"), ["0"])
-        self.assertEqual(line.command("E 0 29"), ["0"])
+        started = time.monotonic()
+        self.assertEqual(line.command("E 0 29", timeout=10), ["0"])
+        # The chip erases its 30 sectors one after the other, 100 ms each.
+        self.assertGreater(time.monotonic() - started, 2.9)
         self.assertEqual(line.write_ram(RAM, image, bad_checksums=(2,)),
                          ["OK", "RESEND", "OK", "OK", "OK", "OK"])
         self.assertEqual(line.command("C 8192 %d 4096" % RAM), ["9"])  # not prepared
@@ -197,17 +203,64 @@ class LpcRomTest(unittest.TestCase):
         self.assertEqual(flash[8192:12288], image)
         self.assertEqual(flash[:8192] + flash[12288:], b"\xff" * (0x80000 - 4096))
 
-    def test_go_leaves_isp(self):
+    def test_boot_model_go_and_reset(self):
+        # Blank flash has no valid vector checksum: a G brings the chip back
+        # to its boot loader, which wants the auto-baud again.
         rom, line = self.start()
         line.sync()
         line.echo_off()
         line.command("U 23130")
         self.assertEqual(line.command("G 0 T"), ["0"])
-        line.send("J\r\n")
-        self.assertEqual(line.read(3, timeout=0.3), b"")
-        state = self.wait_state(rom, lambda s: s["executing"])
-        self.assertTrue(state["executing"])
-        self.assertEqual(state["execute_address"], 0)
+        state = self.wait_state(rom, lambda s: not s["synchronized"])
+        self.assertEqual((state["running"], state["executing"]), ("bootloader", False))
+        self.assertFalse(state["boots_user_code"])
+        line.sync()
+        rom.stop()
+        line.close()
+
+        # A vector table whose words 0-7 add up to 0, reset handler 0x1C0.
+        words = [0x10008000, 0x1C1, 0x1C3, 0x1C5, 0, 0, 0]
+        words.append(-sum(words) & 0xFFFFFFFF)
+        image = b"".join(w.to_bytes(4, "little") for w in words)
+        image += b"\xff" * (0x1C0 - len(image)) + b"\x00\xbf\xfe\xe7"
+        path = os.path.join(self.dir, "vectors.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        rom, line = self.start(initial_flash=path)
+        self.assertTrue(rom.state()["boots_user_code"])
+        for go, running in (("G 448 T", "user"), ("G 0 T", "fault")):
+            line.sync()
+            line.echo_off()
+            line.command("U 23130")
+            self.assertEqual(line.command(go), ["0"])
+            line.send("J\r\n")
+            self.assertEqual(line.read(3, timeout=0.3), b"")  # left ISP: silent
+            state = self.wait_state(rom, lambda s: s["executing"])
+            self.assertEqual(state["running"], running)
+            # A reset with the ISP entry pin held brings the boot loader back.
+            os.kill(rom.pid, signal.SIGUSR2)
+            self.assertEqual(self.wait_state(rom, lambda s: not s["executing"])["running"],
+                             "bootloader")
+        # A plain reset runs the image behind its valid vector checksum.
+        os.kill(rom.pid, signal.SIGUSR1)
+        self.assertEqual(self.wait_state(rom, lambda s: s["executing"])["running"], "user")
+        line.send("?")
+        self.assertEqual(line.read(1, timeout=0.3), b"")
+
+    def test_bytes_sent_while_erasing_overflow_the_receive_fifo(self):
+        rom, line = self.start()
+        line.sync()
+        line.echo_off()
+        line.command("U 23130")
+        line.command("P 0 29")
+        # Eight queries (24 bytes) right behind the erase: the chip is deaf
+        # but for its 16-byte FIFO, so five of them and a "J" survive.
+        line.send("E 0 29\r\n" + "J\r\n" * 8)
+        self.assertEqual(line.lines(11, timeout=10), ["0"] + ["0", str(0x26113F37)] * 5)
+        self.assertEqual(line.read(1, timeout=0.3), b"")
+        state = self.wait_state(rom, lambda s: len(s["commands"]) >= 11)
+        lines = [c["line"] for c in state["commands"]]
+        self.assertEqual(lines[lines.index("E 0 29") + 1:], ["J"] * 5)
 
     def test_initial_flash(self):
         path = os.path.join(self.dir, "initial.bin")

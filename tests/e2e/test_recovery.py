@@ -4,8 +4,12 @@ loader is a simulated module on the USB driver's node), with the reference
 update server answering the recovery query."""
 
 import os
+import signal
+import struct
 import subprocess
+import termios
 import time
+import tty
 import unittest
 
 import lvtest
@@ -19,6 +23,20 @@ FLASH_SIZE = 512 * 1024
 
 def image_bytes(length, seed):
     return bytes((i * 7 + seed + (i >> 8)) & 0xFF for i in range(length))
+
+
+def firmware(length, seed, sp=0x10008000, reset=0x1C1):
+    """An LPC17xx image: a vector table (initial stack pointer, reset vector)
+    and a pattern."""
+    body = bytearray(image_bytes(length, seed))
+    struct.pack_into("<II", body, 0, sp, reset)
+    return bytes(body)
+
+
+def with_checksum(image):
+    """The image as it lands in flash: word 7 makes words 0-7 add up to 0."""
+    words = struct.unpack_from("<7I", image, 0)
+    return image[:28] + struct.pack("<I", -sum(words) & 0xFFFFFFFF) + image[32:]
 
 
 def pack(path, *args):
@@ -55,22 +73,29 @@ class RecoveryCase(unittest.TestCase):
 
 
 class LpcRecoveryTest(RecoveryCase):
-    def lpc_image(self, length, address=0, extra=()):
-        """A recovery image for UID on the server, and the plain image."""
-        plain = image_bytes(length, 3)
-        src = self.file("fw-%d.bin" % length, plain)
+    def lpc_image(self, length, address=0, extra=(), plain=None, uid=UID):
+        """A recovery image (encoded for uid) on the server for UID, and the
+        plain image."""
+        plain = firmware(length, 3) if plain is None else plain
+        src = self.file("fw-%d.bin" % len(plain), plain)
         pack(os.path.join(self.root, SERIAL, "%d.bird" % BUILD), "--build", BUILD, "--version",
              "2.12.3", "--model", "LV-Switch2", "--firmware", "%s@0x%X" % (src, address),
-             "--encode", ",".join("%08X" % w for w in UID), *extra)
+             "--encode", ",".join("%08X" % w for w in uid), *extra)
         with open(os.path.join(self.root, "fingerprints.txt"), "w") as f:
             f.write("%08X %08X %08X %08X %s %d\n" % (UID + (SERIAL, BUILD)))
         return plain
 
-    def rom(self, faults=(), initial=None):
+    def rom(self, faults=(), initial=None, baud=None):
         rom = lvtest.start_lpc_rom(os.path.join(self.dir, "lpc.json"), uid=UID, faults=faults,
-                                   initial_flash=initial)
+                                   initial_flash=initial, baud=baud)
         self.addCleanup(rom.stop)
         return rom
+
+    def wait_state(self, rom, predicate, timeout=5):
+        deadline = time.monotonic() + timeout
+        while not predicate(rom.state()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return rom.state()
 
     def test_fingerprint_line_and_port_errors(self):
         rom = self.rom()
@@ -87,6 +112,14 @@ class LpcRecoveryTest(RecoveryCase):
         rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", missing])
         self.assertEqual(rc, 1)
         self.assertIn("Cannot open serial port %s" % missing, err)
+        self.assertNotIn("hint: ", err)
+
+        server = self.serve()
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER"], server)
+        self.assertEqual(rc, 1)
+        self.assertIn("Cannot open serial port", err)
+        self.assertIn("hint: recovery needs the port of the chip's boot loader: -s PORT", err)
+        self.assertIn("-s USB", err)
 
     def test_recovery_leaves_flash_equal_to_the_image(self):
         # 10002 bytes: chunks of 4096, 4096 and 1810, the last not whole words.
@@ -98,51 +131,87 @@ class LpcRecoveryTest(RecoveryCase):
         rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
         self.assertEqual(rc, 0, out + err)
         flash = rom.flash()
-        self.assertEqual(flash[:len(plain)], plain)
+        self.assertEqual(flash[:len(plain)], with_checksum(plain))
         self.assertEqual(set(flash[len(plain):]), {0xFF})
         fp = "%08X%%20%08X%%20%08X%%20%08X" % UID
         self.assertIn("/cgi/u?brief=true&fp=%s&op=fix&" % fp, server.targets())
-        # G has no reply: the Updater may be gone before the chip took it.
-        deadline = time.monotonic() + 5
-        while not rom.state()["executing"] and time.monotonic() < deadline:
-            time.sleep(0.02)
-        state = rom.state()
+        # Started at its reset handler (0x1C0), not at word 0 (the stack
+        # pointer); the stand-in runs the image behind a valid checksum.
+        state = self.wait_state(rom, lambda s: s["executing"])
+        self.assertEqual((state["running"], state["boots_user_code"]), ("user", True))
         self.assertGreaterEqual(state["resends"], 1)
-        self.assertTrue(state["executing"])
         commands = rom.commands()
         self.assertIn("E 0 29", commands)
-        self.assertEqual([c for c in commands if c.startswith("C ")],
-                         ["C 0 268439552 4096", "C 4096 268439552 4096",
-                          "C 8192 268439552 4096"])
-        self.assertEqual(len([c for c in commands if c.startswith("M ")]), 3)
-        self.assertEqual(commands[-1], "G 0 T")
+        # Sectors 1 and 2 staged in RAM together, each copied, compared as
+        # one; the vector table's sector last.
+        self.assertEqual([c for c in commands if c[0] in "WCM"],
+                         ["W 268439552 8192", "C 4096 268439552 4096", "C 8192 268443648 4096",
+                          "M 4096 268439552 8192", "W 268439552 4096", "C 0 268439552 4096",
+                          "M 64 268439616 4032"])
+        self.assertEqual(commands[-1], "G 448 T")
         self.assertIn("Transferred 0 blocks, 10002 total bytes", out)
+        self.assertIn("hint: the new firmware was started at its reset handler 0x000001C0", err)
         self.assertTrue(os.path.isfile(os.path.join(self.store, "updater", SERIAL, "%d.bird" % BUILD)))
 
     def test_refusals_erase_nothing(self):
         old = self.file("old.bin", b"\x5A" * FLASH_SIZE)
+        other = (0x1A2B3C4E,) + UID[1:]
         cases = [
-            ("offline image", ["--serial-offsets", "0x1010,0x1020"], (),
+            ("offline image", dict(extra=["--serial-offsets", "0x1010,0x1020"]),
              "Updater does not support offline recovery"),
-            ("unknown fingerprint", None, (), "Failed to retrieve recovery information"),
-            ("build missing on the server", "missing", (), "Failed to load bird file"),
+            ("unknown fingerprint", dict(fingerprints=False),
+             "Failed to retrieve recovery information"),
+            ("server not reached", dict(no_server=True),
+             "Failed to retrieve recovery information"),
+            ("build missing on the server", dict(build=99), "Failed to load bird file"),
+            ("image for another chip", dict(uid=other), "vector table does not fit this chip"),
+            ("truncated image", dict(truncate=True), "Failed to load bird file"),
+            ("block off a 256-byte boundary", dict(address=0x1080),
+             "not on a 256-byte boundary"),
+            ("block beyond flash", dict(address=0x90000), "ends past the last flash sector"),
+            ("image larger than flash", dict(length=FLASH_SIZE + 4096),
+             "ends past the last flash sector"),
+            ("only a 4-byte image", dict(plain=b"\x00\x80\x00\x10"), "no firmware to write"),
+            ("no vector table at 0", dict(address=0x2000), "no firmware block at flash address 0"),
         ]
-        for name, extra, faults, message in cases:
+        for name, how, message in cases:
             with self.subTest(name):
+                self.store = os.path.join(self.dir, "store-" + name.replace(" ", "-"))
                 for f in os.listdir(os.path.join(self.root, SERIAL)):
                     os.remove(os.path.join(self.root, SERIAL, f))
-                self.lpc_image(4096, extra=extra if isinstance(extra, list) else ())
-                if extra is None:
+                self.lpc_image(how.get("length", 4096), address=how.get("address", 0),
+                               extra=how.get("extra", ()), plain=how.get("plain"),
+                               uid=how.get("uid", UID))
+                bird = os.path.join(self.root, SERIAL, "%d.bird" % BUILD)
+                if how.get("truncate"):
+                    with open(bird, "r+b") as f:
+                        f.truncate(os.path.getsize(bird) // 2)
+                if how.get("fingerprints") is False:
                     os.remove(os.path.join(self.root, "fingerprints.txt"))
-                elif extra == "missing":
+                if "build" in how:
                     with open(os.path.join(self.root, "fingerprints.txt"), "w") as f:
-                        f.write("%08X %08X %08X %08X %s %d\n" % (UID + (SERIAL, 99)))
-                server = self.serve(faults)
+                        f.write("%08X %08X %08X %08X %s %d\n" % (UID + (SERIAL, how["build"])))
+                server = self.serve()
                 rom = self.rom(initial=old)
-                rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
+                argv = ["-U", "-t", "RECOVER", "-s", rom.pty]
+                if how.get("no_server"):
+                    server.stop()  # nothing listens at its address any more
+                    argv += ["-u", server.url]
+                rc, out, err, _ = self.updater(argv, None if how.get("no_server") else server)
                 self.assertEqual(rc, 1, out)
                 self.assertIn(message, err)
-                self.assertNotIn("E 0 29", rom.commands())
+                fp = "[ %08X %08X %08X %08X ]" % UID
+                if how.get("fingerprints") is False:
+                    self.assertIn("hint: the update server does not know the fingerprint " + fp,
+                                  err)
+                if how.get("no_server"):
+                    self.assertIn("hint: the update server at %s could not be reached; the "
+                                  "fingerprint to look up is %s" % (server.url, fp), err)
+                # One line names the problem (and a hint may follow it).
+                if "build" not in how and not how.get("truncate"):
+                    self.assertEqual(len([l for l in err.splitlines()
+                                          if l and not l.startswith("hint: ")]), 1, err)
+                self.assertFalse([c for c in rom.commands() if c[0] in "PEC"], rom.commands())
                 self.assertEqual(rom.flash(), b"\x5A" * FLASH_SIZE)
                 rom.stop()
                 server.stop()
@@ -162,7 +231,92 @@ class LpcRecoveryTest(RecoveryCase):
                 self.assertEqual(rc, 1, out)
                 self.assertIn(message, err)
                 self.assertLess(took, 30)
+                self.assertEqual(rom.state()["binary_bytes"], 0)
                 rom.stop()
+        # A wait that ends names the command and how long it waited.
+        self.assertRegex(err, r"hint: W 268439552 4096: no answer to the checksum after byte 1800 "
+                              r"within \d+ ms")
+
+    def test_interrupted_run_leaves_the_boot_loader_and_a_rerun_completes(self):
+        plain = self.lpc_image(3 * 4096)
+        server = self.serve()
+        # Paced at 115200, so that a RAM write lasts long enough to be cut.
+        rom = self.rom(initial=self.file("old.bin", b"\x5A" * FLASH_SIZE), baud=115200)
+        argv = [lvtest.updater_bin(), "-U", "-t", "RECOVER", "-s", rom.pty, "-u", server.url,
+                "-i", self.store]
+        log = open(os.path.join(self.dir, "first-run.log"), "w+")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            # Killed inside the data phase of the RAM write after the first copy.
+            def inside_second_write(state):
+                lines = [c["line"] for c in state["commands"]]
+                copies = [i for i, l in enumerate(lines) if l.startswith("C ")]
+                return copies and lines[-1].startswith("W ") and len(lines) - 1 > copies[0]
+            state = self.wait_state(rom, inside_second_write, timeout=60)
+            log.seek(0)
+            self.assertTrue(inside_second_write(state), (state["commands"], log.read()))
+            time.sleep(0.1)
+        finally:
+            proc.kill()
+            proc.wait(timeout=10)
+        state = rom.state()
+        self.assertFalse(state["echo"])
+        self.assertFalse(state["boots_user_code"])  # a reset would start the boot loader
+        self.assertEqual(rom.flash()[:4096], b"\xff" * 4096)
+
+        rc, out, err, took = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
+        self.assertEqual(rc, 0, out + err)
+        self.assertLess(took, 60)
+        self.assertEqual(rom.flash()[:len(plain)], with_checksum(plain))
+        state = rom.state()
+        self.assertEqual(state["binary_bytes"], 0)  # no i.MX bytes down the LPC's line
+        self.assertTrue(state["boots_user_code"])
+
+    def test_chip_stuck_beyond_help_is_named_and_not_taken_for_an_imx(self):
+        # A chip left inside a RAM write whose every checksum is refused
+        # never leaves it.
+        rom = self.rom(faults=["resend=%d" % n for n in range(1, 1000)])
+        fd = os.open(rom.pty, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            attrs = termios.tcgetattr(fd)
+            attrs[4] = attrs[5] = termios.B115200  # the speed a previous run synchronised at
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            for text in ("?", "Synchronized\r\n", "14746\r\n", "A 0\r\n",
+                         "W 268439552 8192\r\n"):
+                os.write(fd, text.encode())
+                time.sleep(0.2)
+        finally:
+            os.close(fd)
+        self.assertFalse(rom.state()["echo"])
+        rc, out, err, took = self.updater(["-N", "-s", rom.pty])
+        self.assertEqual(rc, 1)
+        self.assertLess(took, 30)
+        self.assertIn("answers but does not take ISP commands", err)
+        self.assertIn("hint: it is probably still inside a command of an interrupted run", err)
+        self.assertEqual(rom.state()["binary_bytes"], 0)
+
+    def test_line_speed_option(self):
+        plain = self.lpc_image(4096)
+        server = self.serve()
+        rom = self.rom(baud=115200)
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty, "-o", "57600"],
+                                       server)
+        self.assertEqual(rc, 0, out + err)
+        state = rom.state()
+        self.assertEqual(state["line_baud"], 57600)
+        self.assertIn("B 57600 1", [c["line"] for c in state["commands"]])
+        self.assertEqual(rom.flash()[:len(plain)], with_checksum(plain))
+        rom.stop()
+
+        rom = self.rom(initial=self.file("old.bin", b"\x5A" * FLASH_SIZE))
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty, "-o", "100000"],
+                                       server)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("cannot run at 100000 baud", err)
+        self.assertFalse([c for c in rom.commands() if c[0] in "PEC"])
+        self.assertEqual(rom.flash(), b"\x5A" * FLASH_SIZE)
 
 
 class ImxRecoveryTest(RecoveryCase):
@@ -185,9 +339,10 @@ class ImxRecoveryTest(RecoveryCase):
         pack(path, *args)
         return path
 
-    def rom(self):
+    def rom(self, extra=()):
         rom = lvtest.start_imx_rom(device_dir=self.devdir, log_path=os.path.join(self.dir, "imx.log"),
-                                   uid=IMX_UID, extra_args=["--upgrade", "flash=" + self.flash])
+                                   uid=IMX_UID,
+                                   extra_args=["--upgrade", "flash=" + self.flash] + list(extra))
         self.addCleanup(rom.stop)
         return rom
 
@@ -221,6 +376,19 @@ class ImxRecoveryTest(RecoveryCase):
         with open(self.flash, "rb") as f:
             self.assertEqual(f.read(), firmware)
         self.assertEqual([j["address"] for j in rom.events("jump")], [0x20000400])
+
+    def test_closed_part_refusing_the_jump_ends_the_run(self):
+        bird = self.loader_file("recover.bird", start=0x20000400, firmware=image_bytes(64, 9))
+        rom = self.rom(extra=["--security", "closed"])
+        rc, out, err, took = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty, "-d", "40F5849A",
+                                           "-f", bird], env=self.env)
+        self.assertEqual(rc, 1, out)
+        self.assertLess(took, 20)
+        self.assertIn("The i.MX ROM refused to start the recovery loader at 0x20000400 "
+                      "(status 0x3333C3C3)", err)
+        self.assertIn("hint: a closed (secured) part starts only signed code", err)
+        self.assertIn("Could not get Device Identifier", err)
+        self.assertEqual([j["accepted"] for j in rom.events("jump")], [False])
 
     def test_file_without_loader_blocks_is_refused(self):
         path = os.path.join(self.dir, "noloader.bird")

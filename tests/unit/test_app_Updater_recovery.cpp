@@ -2,6 +2,7 @@
 // chunks, and how loader blocks are split into address and data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ TEST(LpcFlashChunks, CutsImagesIntoCopyableChunks) {
         // A block that starts mid-sector: the copy covers two sectors.
         {0x0F00, 4096, {{4096, 4096, 0, 1}}},
         {0x1000, 0, {}},
+        // Near the end of flash a copy size that stays inside is taken.
+        {0x7FD00, 600, {{512, 512, 29, 29}, {88, 256, 29, 29}}},
+        {0x7F000, 1808, {{1808, 4096, 29, 29}}},
     };
     for (const ChunkCase& c : cases) {
         SCOPED_TRACE("address " + std::to_string(c.address) + " length " +
@@ -55,6 +59,89 @@ TEST(LpcFlashChunks, CutsImagesIntoCopyableChunks) {
 BirdFile fileFrom(const BirdWriter& w) {
     const std::vector<uint8_t> bytes = w.Build();
     return BirdFile(bytes.data(), bytes.size());
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// An image for flash address 0: a vector table (stack top, reset vector)
+// and a filler pattern.
+std::vector<uint8_t> Image(size_t length, uint32_t sp = 0x10008000, uint32_t reset = 0x1C1) {
+    std::vector<uint8_t> v(length);
+    for (size_t i = 0; i < length; ++i) v[i] = uint8_t(i * 7 + 3);
+    for (int i = 0; i < 4 && length >= 8; ++i) {
+        v[size_t(i)] = uint8_t(sp >> (8 * i));
+        v[size_t(4 + i)] = uint8_t(reset >> (8 * i));
+    }
+    return v;
+}
+
+TEST(LpcRecoveryPlan, WritesTheVectorTableLastWithItsChecksum) {
+    BirdWriter w;
+    w.AddImage(BLOCK_FIRMWARE, 0x10000, Image(4096));
+    w.AddImage(BLOCK_FIRMWARE, 0, Image(8192, 0x2007C100, 0x1001));
+    const BirdFile file = fileFrom(w);
+    LpcRecoveryPlan plan;
+    std::string problem;
+    ASSERT_TRUE(_lpc_recovery_plan(file, plan, problem)) << problem;
+    std::vector<uint32_t> order;
+    for (const LpcFlashChunk& c : plan.chunks) order.push_back(c.flashAddress);
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x10000, 0x1000, 0}));
+    EXPECT_EQ(plan.totalBytes, 4096u + 8192u);
+    EXPECT_EQ(plan.resetHandler, 0x1001u);
+    EXPECT_EQ(plan.lastSector, 16);
+    ASSERT_TRUE(plan.checksumPatched);
+    const uint8_t* vectors = plan.chunks.back().staged.data();
+    uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum += le32(vectors + 4 * i);
+    EXPECT_EQ(sum, 0u);
+    // Apart from word 7 the staged bytes are the image.
+    const std::vector<uint8_t> image = Image(8192, 0x2007C100, 0x1001);
+    EXPECT_TRUE(std::equal(image.begin() + 32, image.begin() + 4096, vectors + 32));
+
+    // An image whose checksum already holds is sent as it is.
+    BirdWriter again;
+    std::vector<uint8_t> patched = image;
+    std::copy(vectors, vectors + 32, patched.begin());
+    again.AddImage(BLOCK_FIRMWARE, 0, patched);
+    ASSERT_TRUE(_lpc_recovery_plan(fileFrom(again), plan, problem)) << problem;
+    EXPECT_FALSE(plan.checksumPatched);
+    EXPECT_TRUE(
+        std::equal(patched.begin(), patched.begin() + 4096, plan.chunks.back().staged.begin()));
+}
+
+TEST(LpcRecoveryPlan, RefusesImagesThatCannotRunOnTheChip) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blocks;
+        const char* problem;
+    };
+    const std::vector<uint8_t> code(1024, 0x5A);
+    const Case cases[] = {
+        {"no firmware", {{0x1000, {1, 2, 3, 4}}}, "no firmware to write"},
+        {"not on a 256-byte boundary", {{0, Image(4096)}, {0x1080, code}}, "256-byte boundary"},
+        {"past the last sector", {{0, Image(4096)}, {0x7FF00, code}}, "past the last flash sector"},
+        {"larger than flash", {{0, Image(0x80000 + 256)}}, "past the last flash sector"},
+        {"beyond flash", {{0, Image(4096)}, {0x90000, code}}, "past the last flash sector"},
+        {"overlapping blocks", {{0, Image(4096)}, {0x800, code}}, "overlap"},
+        {"no vector table", {{0x1000, code}}, "no firmware block at flash address 0"},
+        {"vector table cut short", {{0, Image(16)}}, "too short for a vector table"},
+        {"stack pointer off RAM", {{0, Image(4096, 0x18110A03)}}, "initial stack pointer"},
+        {"stack pointer not aligned", {{0, Image(4096, 0x10007FFE)}}, "initial stack pointer"},
+        {"ARM reset vector", {{0, Image(4096, 0x10008000, 0x1C0)}}, "reset vector"},
+        {"reset vector off the image", {{0, Image(4096, 0x10008000, 0x2001)}}, "reset vector"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdWriter w;
+        for (const auto& b : c.blocks) w.AddImage(BLOCK_FIRMWARE, b.first, b.second);
+        LpcRecoveryPlan plan;
+        std::string problem;
+        EXPECT_FALSE(_lpc_recovery_plan(fileFrom(w), plan, problem));
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        EXPECT_TRUE(plan.chunks.empty());
+    }
 }
 
 TEST(RecoveryLoaderBlocks, SplitsAddressFromDataInFileOrder) {

@@ -57,6 +57,7 @@ struct HidFixture : ::testing::Test {
     std::vector<std::string> events;
     std::unique_ptr<Rom> rom;
     std::unique_ptr<HidFace> face;
+    bool strict = true;
     Clock::time_point now = Clock::now();
 
     void Make() {
@@ -64,7 +65,7 @@ struct HidFixture : ::testing::Test {
             events.push_back(std::string(n) + " " + f.text());
         };
         rom = std::make_unique<Rom>(config, sink);
-        face = std::make_unique<HidFace>(*rom, sink);
+        face = std::make_unique<HidFace>(*rom, sink, strict);
     }
     void SetUp() override { Make(); }
     std::vector<Bytes> Send(const Bytes& report) {
@@ -86,10 +87,37 @@ TEST_F(HidFixture, CommandReportIsAnsweredWithReportsThreeAndFour) {
     Make();
     EXPECT_EQ((std::vector<Bytes>{Security(kSecurityClosed), Status(Word(0xA0B0C0D0))}),
               Send(Cmd(kReadRegister, kFuseCfg1, 0x20, 4)));
-    // A short command report (the kernel does not pad it) reads as zeros after its end.
+}
+
+TEST_F(HidFixture, ShortReportsAreRefusedUnlessLenient) {
     Bytes status = Cmd(kErrorStatus);
     status.resize(4);
+    Bytes header = Cmd(kWriteFile, 0x20000000, 0x20, 8);
+    Bytes data = Data({1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_TRUE(Send(status).empty());
+    EXPECT_EQ(1, Count("unexpected_report"));
+    EXPECT_TRUE(Send(header).empty());
+    EXPECT_TRUE(Send(data).empty());  // 9 bytes of a 1025-byte report
+    EXPECT_EQ(2, Count("unexpected_report"));
+    // Padded to full length, the same data completes the write.
+    EXPECT_EQ(2u, Send(SDPHid::fullReport(data)).size());
+    EXPECT_EQ(Bytes({1, 2, 3, 4, 5, 6, 7, 8}), rom->memory().regions().begin()->second);
+
+    // Lenient: a short command report (the kernel does not pad it) reads as
+    // zeros after its end.
+    strict = false;
+    Make();
     EXPECT_EQ(2u, Send(status).size());
+}
+
+TEST(HidReport, OutputReportsGoOutAtFullLength) {
+    EXPECT_EQ(SDPHid::fullReport({1, 5, 5}).size(), 17u);
+    EXPECT_EQ(SDPHid::fullReport(Bytes(17, 1)).size(), 17u);
+    const Bytes data = SDPHid::fullReport({2, 9, 9, 9});
+    ASSERT_EQ(data.size(), 1025u);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), (Bytes{2, 9, 9, 9}));
+    EXPECT_EQ(Bytes(data.begin() + 4, data.end()), Bytes(1021, 0));
+    EXPECT_EQ(SDPHid::fullReport({3, 1}).size(), 2u);
 }
 
 TEST_F(HidFixture, DataReportsFillTheWriteAndOnlyItsEndIsAnswered) {
@@ -114,7 +142,7 @@ TEST_F(HidFixture, ReportsOutOfPlaceAreLoggedAndDropped) {
         Bytes report;
         const char* event;
     } cases[] = {
-        {"data with no WRITE_FILE", Data({1, 2, 3}), "unexpected_report"},
+        {"data with no WRITE_FILE", SDPHid::fullReport(Data({1, 2, 3})), "unexpected_report"},
         {"an input report ID", Security(kSecurityOpen), "unexpected_report"},
         {"only an ID", {1}, "unexpected_report"},
         {"type bytes differ", {1, 5, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "bad_command"},
@@ -131,14 +159,14 @@ TEST_F(HidFixture, ReportsOutOfPlaceAreLoggedAndDropped) {
     Send(Cmd(kWriteFile, 0x20000000, 0x20, 8));
     EXPECT_TRUE(Send(Cmd(kErrorStatus)).empty());
     EXPECT_TRUE(rom->inDataPhase());
-    EXPECT_EQ(2u, Send(Data({1, 2, 3, 4, 5, 6, 7, 8})).size());
+    EXPECT_EQ(2u, Send(SDPHid::fullReport(Data({1, 2, 3, 4, 5, 6, 7, 8}))).size());
 }
 
 TEST_F(HidFixture, ReadOfMoreThanOneReportSpreadsOverReportsFour) {
     Send(Cmd(kWriteFile, 0x20000000, 0x20, 100));
     Bytes ram(100);
     for (size_t i = 0; i < ram.size(); ++i) ram[i] = uint8_t(i + 1);
-    Send(Data(ram));
+    Send(SDPHid::fullReport(Data(ram)));
     std::vector<Bytes> got = Send(Cmd(kReadRegister, 0x20000000, 0x20, 100));
     ASSERT_EQ(3u, got.size());
     EXPECT_EQ(Security(kSecurityOpen), got[0]);
@@ -148,11 +176,23 @@ TEST_F(HidFixture, ReadOfMoreThanOneReportSpreadsOverReportsFour) {
 
 TEST_F(HidFixture, JumpAnswersTheSecurityModeAndTheRomLeaves) {
     Send(Cmd(kWriteFile, 0x20000000, 0x20, 4));
-    Send(Data({0xD1, 0, 0x20, 0x41}));
+    Send(SDPHid::fullReport(Data({0xD1, 0, 0x20, 0x41})));
     EXPECT_EQ((std::vector<Bytes>{Security(kSecurityOpen)}), Send(Cmd(kJumpAddress, 0x20000000)));
     EXPECT_TRUE(rom->jumped());
     EXPECT_TRUE(Send(Cmd(kErrorStatus)).empty());
     EXPECT_EQ(1, Count("ignored"));
+}
+
+TEST_F(HidFixture, ClosedPartRefusesTheJumpWithItsStatus) {
+    config.security = kSecurityClosed;
+    Make();
+    Send(Cmd(kWriteFile, 0x20000000, 0x20, 4));
+    Send(SDPHid::fullReport(Data({0xD1, 0, 0x20, 0x41})));
+    EXPECT_EQ((std::vector<Bytes>{Security(kSecurityClosed), Status(Word(kErrorHabRefused))}),
+              Send(Cmd(kJumpAddress, 0x20000000)));
+    EXPECT_FALSE(rom->jumped());
+    EXPECT_EQ((std::vector<Bytes>{Security(kSecurityClosed), Status(Word(kErrorHabRefused))}),
+              Send(Cmd(kErrorStatus)));
 }
 
 TEST_F(HidFixture, SilentRomSendsNoReports) {
@@ -170,7 +210,8 @@ class FaceTransport : public SDPLoader_Interface {
     explicit FaceTransport(HidFace& face) : face_(face) {}
     bool init() override { return true; }
     long writeData(const SDPBuffer& packet) override {
-        face_.receive(packet.data(), packet.size(), Clock::now());
+        const SDPBuffer report = SDPHid::fullReport(packet);
+        face_.receive(report.data(), report.size(), Clock::now());
         ++writes;
         for (Bytes& r : face_.takeReports()) queue_.push_back(std::move(r));
         return long(packet.size());
@@ -211,9 +252,23 @@ TEST_F(HidFixture, HostLoaderReadsTheFingerprintWritesTheLoaderAndJumps) {
     ASSERT_EQ(1u, rom->memory().regions().size());
     EXPECT_EQ(image, rom->memory().regions().begin()->second);
     const int writes = t->writes;
-    loader.startLoader(0x20000400);
+    EXPECT_EQ(0, loader.startLoader(0x20000400));
     EXPECT_EQ(writes + 1, t->writes);
     EXPECT_EQ(0x20000400u, rom->takeJump().value_or(0));
+}
+
+TEST_F(HidFixture, HostLoaderReadsTheStatusOfARefusedJump) {
+    config.security = kSecurityClosed;
+    Make();
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(std::make_unique<FaceTransport>(*face)));
+    EXPECT_EQ(0, loader.writeLoader(Bytes(2504, 0x5A), 0x20000000));
+    uint32_t status = 0;
+    EXPECT_EQ(5, loader.startLoader(0x20000400, &status));
+    EXPECT_EQ(kErrorHabRefused, status);
+    EXPECT_FALSE(rom->takeJump().has_value());
+    EXPECT_EQ(5, loader.startLoader(0x30000000, &status));  // outside written RAM
+    EXPECT_EQ(kErrorJump, status);
 }
 
 TEST_F(HidFixture, HostLoaderSeesTheCompletionFaultAndTheSilentRom) {

@@ -119,7 +119,7 @@ TEST(LpcRomChip, EchoFollowsTheACommand) {
     EXPECT_EQ(Feed(chip, "K\r\n"), "0\r\n4\r\n1\r\n");
     EXPECT_EQ(Feed(chip, "A 1\r\n"), "0\r\n");
     EXPECT_EQ(Feed(chip, "Q\r\n"), "Q\r\n1\r\n");  // unknown command
-    EXPECT_EQ(Feed(chip, "\r\n"), "\r\n");       // an empty line is ignored
+    EXPECT_EQ(Feed(chip, "\r\n"), "\r\n");         // an empty line is ignored
 }
 
 // ---- return codes of the commands ---------------------------------------------
@@ -141,27 +141,27 @@ TEST(LpcRomChip, CommandRulesAndReturnCodes) {
         {"E 0 0", 9},  // not prepared
         {"P 0 1", 0},
         {"E 0 0", 0},
-        {"E 1 1", 9},  // the erase consumed the preparation of sector 1 too
+        {"E 1 1", 9},            // the erase consumed the preparation of sector 1 too
         {"W 268435456 16", 14},  // the ROM's own RAM
         {"W 268435964 8", 14},   // overlaps it
         {"W 268439554 16", 13},  // not word aligned
         {"W 268439552 6", 6},
-        {"W 268468224 4", 14},   // beyond RAM
-        {"W 0 16", 14},          // flash is not writable this way
+        {"W 268468224 4", 14},  // beyond RAM
+        {"W 0 16", 14},         // flash is not writable this way
         {"R 2 4", 13},
         {"R 524288 4", 14},
         {"P 0 0", 0},
         {"C 0 268439552 100", 6},
-        {"C 4224 268439552 256", 3},   // 0x1080 is not 256-byte aligned
+        {"C 4224 268439552 256", 3},  // 0x1080 is not 256-byte aligned
         {"C 0 268439554 256", 2},
         {"C 524288 268439552 256", 5},
-        {"C 0 4096 256", 4},           // source must be RAM
-        {"C 0 268468000 1024", 4},     // source runs past the end of RAM
-        {"C 4096 268439552 256", 9},   // sector 1 not prepared
+        {"C 0 4096 256", 4},          // source must be RAM
+        {"C 0 268468000 1024", 4},    // source runs past the end of RAM
+        {"C 4096 268439552 256", 9},  // sector 1 not prepared
         {"C 0 268439552 4096", 0},
-        {"C 0 268439552 4096", 9},     // consumed by the copy
+        {"C 0 268439552 4096", 9},  // consumed by the copy
         {"P 15 16", 0},
-        {"C 61440 268439552 4096", 0}, // sector 15 only
+        {"C 61440 268439552 4096", 0},  // sector 15 only
         {"M 0 268439552 6", 6},
         {"M 2 268439552 4", 13},
         {"M 0 268468224 4", 14},
@@ -235,8 +235,7 @@ TEST(LpcRomChip, BadChecksumAndChosenChecksumsAreResent) {
     Ready(chip);
     std::vector<uint8_t> data = Pattern(1800, 4);  // 40 lines: two blocks
     ASSERT_EQ(Feed(chip, "W 268439552 1800\r\n"), "0\r\n");
-    EXPECT_EQ(SendData(chip, data),
-              (std::vector<std::string>{"OK\r\n", "RESEND\r\n", "OK\r\n"}));
+    EXPECT_EQ(SendData(chip, data), (std::vector<std::string>{"OK\r\n", "RESEND\r\n", "OK\r\n"}));
     EXPECT_EQ(chip.resendsSent(), 1u);
     EXPECT_EQ(0, std::memcmp(chip.ram().data() + 0x1000, data.data(), data.size()));
 
@@ -283,9 +282,94 @@ TEST(LpcRomChip, QueriesAndGo) {
     Ready(chip);
     EXPECT_EQ(Feed(chip, "N\r\n"), "0\r\n1\r\n4294967295\r\n3\r\n2147483648\r\n");
     EXPECT_EQ(Feed(chip, "K\r\n"), "0\r\n4\r\n1\r\n");
+    // Blank flash has no valid vector table: the chip comes back in its
+    // boot loader and wants the auto-baud again.
     EXPECT_EQ(Feed(chip, "G 0 T\r\n"), "0\r\n");
-    EXPECT_TRUE(chip.executing());
-    EXPECT_EQ(Feed(chip, "J\r\n?"), "");  // left ISP: silent
+    EXPECT_FALSE(chip.executing());
+    EXPECT_EQ(chip.running(), lpcrom::Running::BootLoader);
+    EXPECT_EQ(Feed(chip, "J\r\n"), "");
+    EXPECT_EQ(Feed(chip, "?"), "Synchronized\r\n");
+}
+
+// Words 0-7 of a vector table: stack top, reset handler 0x1C1 (Thumb), and
+// the checksum word 7 when asked.
+void PutVectors(Chip& chip, bool checksum) {
+    uint32_t words[8] = {0x10008000, 0x1C1, 0x1C3, 0x1C5, 0, 0, 0, 0};
+    uint32_t sum = 0;
+    for (int i = 0; i < 7; ++i) sum += words[i];
+    if (checksum) words[7] = 0u - sum;
+    std::memcpy(chip.flash().data(), words, sizeof words);
+    const uint8_t code[4] = {0x00, 0xBF, 0xFE, 0xE7};  // nop; b .
+    std::memcpy(chip.flash().data() + 0x1C0, code, sizeof code);
+}
+
+TEST(LpcRomChip, BootModelRunsUserCodeOnlyBehindAValidVectorChecksum) {
+    struct Case {
+        const char* name;
+        bool vectors, checksum;
+        const char* go;  // empty: a reset instead
+        bool ispPin;
+        lpcrom::Running running;
+    };
+    const Case cases[] = {
+        {"reset, blank flash", false, false, "", false, lpcrom::Running::BootLoader},
+        {"reset, no checksum", true, false, "", false, lpcrom::Running::BootLoader},
+        {"reset, valid image", true, true, "", false, lpcrom::Running::User},
+        {"reset with the ISP pin", true, true, "", true, lpcrom::Running::BootLoader},
+        {"go to the reset handler", true, true, "G 448 T\r\n", false, lpcrom::Running::User},
+        {"go to word 0, the stack pointer", true, true, "G 0 T\r\n", false, lpcrom::Running::Fault},
+        {"go into RAM", true, true, "G 268439552 T\r\n", false, lpcrom::Running::Code},
+        {"go without a checksum", true, false, "G 448 T\r\n", false, lpcrom::Running::BootLoader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chip chip;
+        if (c.vectors) PutVectors(chip, c.checksum);
+        EXPECT_EQ(chip.vectorChecksumValid(), c.vectors && c.checksum);
+        Ready(chip);
+        if (*c.go)
+            EXPECT_EQ(Feed(chip, c.go), "0\r\n");
+        else
+            chip.reset(c.ispPin);
+        EXPECT_EQ(chip.running(), c.running);
+        EXPECT_EQ(chip.executing(), c.running != lpcrom::Running::BootLoader);
+        // Only a boot loader answers, and only to the auto-baud.
+        const bool loader = c.running == lpcrom::Running::BootLoader;
+        EXPECT_EQ(Feed(chip, "?"), loader ? "Synchronized\r\n" : "");
+    }
+}
+
+TEST(LpcRomChip, EraseAndCopyKeepTheChipBusyForTheDatasheetTimes) {
+    Chip chip;
+    Ready(chip);
+    EXPECT_EQ(Feed(chip, "P 0 29\r\nE 0 29\r\n"), "0\r\n0\r\n");
+    EXPECT_DOUBLE_EQ(chip.takeBusyMs(), 3000.0);  // 30 sectors, one after the other
+    EXPECT_DOUBLE_EQ(chip.takeBusyMs(), 0.0);
+    EXPECT_EQ(Feed(chip, "P 3 4\r\nE 3 4\r\n"), "0\r\n0\r\n");
+    EXPECT_DOUBLE_EQ(chip.takeBusyMs(), 200.0);
+    EXPECT_EQ(Feed(chip, "P 2 2\r\nC 8192 268439552 4096\r\n"), "0\r\n0\r\n");
+    EXPECT_DOUBLE_EQ(chip.takeBusyMs(), 16.0);
+    EXPECT_EQ(Feed(chip, "C 8192 268439552 4096\r\n"), "9\r\n");  // refused: not busy
+    EXPECT_DOUBLE_EQ(chip.takeBusyMs(), 0.0);
+}
+
+TEST(LpcRomChip, BytesAtAnotherSpeedThanTheChipsAreGarbage) {
+    ChipConfig config;
+    uint32_t host = 115200;
+    config.hostBaud = [&host] { return host; };
+    Chip chip(config);
+    Ready(chip);  // measured at 115200
+    EXPECT_EQ(chip.lineBaud(), 115200u);
+    host = 57600;
+    // Garbled bytes, the line end among them: no line, no answer.
+    EXPECT_EQ(Feed(chip, "J\r\n"), "");
+    host = 115200;
+    // The garbage ends as an unknown command; B is answered at the old speed.
+    EXPECT_EQ(Feed(chip, "\r\nB 57600 1\r\n"), "1\r\n0\r\n");
+    EXPECT_EQ(chip.lineBaud(), 57600u);
+    EXPECT_EQ(Feed(chip, "J\r\n"), "");
+    host = 57600;
+    EXPECT_EQ(Feed(chip, "\r\nJ\r\n"), "1\r\n0\r\n" + std::to_string(0x26113F37) + "\r\n");
 }
 
 TEST(LpcRomChip, BlankCheckReportsTheFirstWrittenWord) {

@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "app/Log.h"
-#include "recovery/NXPSerial.h"
 #include "log_capture.h"
+#include "recovery/NXPSerial.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 
 // The chip's side of the line, on the pty master, on its own thread. Every
 // received line (without CR LF) goes to `onLine`, whose result is sent back;
@@ -35,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 // ROM's auto-baud does. With `echo` set every received byte is sent back
 // first, as the ROM does until "A 0".
 class ScriptedChip {
-public:
+  public:
     using Handler = std::function<std::string(ScriptedChip&, const std::string&)>;
 
     explicit ScriptedChip(Handler handler) : onLine_(std::move(handler)) {
@@ -65,7 +64,7 @@ public:
 
     std::atomic<bool> echo{false};  // set by the test before the host talks, or by the handler
 
-private:
+  private:
     void Run() {
         auto end = Clock::now() + std::chrono::seconds(30);
         bool last = false;
@@ -167,8 +166,8 @@ struct RamSink {
             if (got == total) inData = false;
             return "OK\r\n";
         }
-        got += static_cast<uint32_t>(NXPSerialClass::uudecode(ram.data() + got, total - got,
-                                                              line.c_str()));
+        got += static_cast<uint32_t>(
+            NXPSerialClass::uudecode(ram.data() + got, total - got, line.c_str()));
         ++linesInBlock;
         ++dataLines;
         return "";
@@ -268,8 +267,7 @@ TEST(NXPSerialCodec, SumIsUnsignedByteSum) {
 TEST(NXPSerialHelpers, CopyLengthRoundsUpToAllowedCounts) {
     struct Case {
         uint32_t count, length;
-    } cases[] = {{1, 256}, {256, 256}, {257, 512}, {1000, 1024}, {1808, 4096},
-                 {4096, 4096}};
+    } cases[] = {{1, 256}, {256, 256}, {257, 512}, {1000, 1024}, {1808, 4096}, {4096, 4096}};
     for (const Case& c : cases) EXPECT_EQ(NXPSerialClass::CopyLength(c.count), c.length);
     LogCapture log;
     EXPECT_EQ(NXPSerialClass::CopyLength(4097), 4097u);
@@ -280,9 +278,9 @@ TEST(NXPSerialHelpers, SectorFromAddressFollowsTheMap) {
     struct Case {
         uint32_t address;
         int sector;
-    } cases[] = {{0x0, 0},       {0x0FFF, 0},    {0x1000, 1},   {0xFFFF, 15},
-                 {0x10000, 16},  {0x17FFF, 16},  {0x18000, 17}, {0x78000, 29},
-                 {0x7FFFF, 29},  {0x80000, 30},  {0xFFFFFFFF, 30}};
+    } cases[] = {{0x0, 0},      {0x0FFF, 0},   {0x1000, 1},     {0xFFFF, 15},
+                 {0x10000, 16}, {0x17FFF, 16}, {0x18000, 17},   {0x78000, 29},
+                 {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
     for (const Case& c : cases)
         EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << c.address;
 }
@@ -311,8 +309,7 @@ TEST(NXPSerialPort, ConnectChoosesTheLineSpeed) {
     ScriptedChip chip(Silent);
     struct Case {
         uint32_t asked, used;
-    } cases[] = {{115200, 115200}, {100000, 115200}, {1000000, 9600}, {0, 2400},
-                 {230400, 230400}};
+    } cases[] = {{115200, 115200}, {100000, 115200}, {1000000, 9600}, {0, 2400}, {230400, 230400}};
     NXPSerialClass isp;
     for (const Case& c : cases) {
         ASSERT_EQ(isp.Connect(chip.port(), c.asked), aErrNone);
@@ -369,9 +366,7 @@ TEST(NXPSerialCommands, ReturnCodeIsJudgedByTheRule) {
         bool echoOn;
         aErr result;
     } cases[] = {
-        {"0\r\n", true, aErrNone},
-        {"0\r\n", false, aErrNone},
-        {"9\r\n", true, aErrParam},
+        {"0\r\n", true, aErrNone},    {"0\r\n", false, aErrNone}, {"9\r\n", true, aErrParam},
         {"19\r\n", true, aErrParam},   // judged at index 1, the digit 9
         {"19\r\n", false, aErrParam},  // judged at index 0, the digit 1
         {"10\r\n", true, aErrNone},    // COMPARE_ERROR ends in 0: the rule passes it
@@ -423,6 +418,68 @@ TEST(NXPSerialCommands, CommandTextsAndEchoFlag) {
     EXPECT_EQ(chip.received(),
               "U 23130\r\nB 57600 1\r\nA 0\r\nE 3 7\r\nC 4096 268439552 1024\r\nA 1\r\n"
               "G 0 T\r\n");
+}
+
+TEST(NXPSerialCommands, PrepareAndCopyTellsWhichWasRefusedAndStaysInStep) {
+    struct Case {
+        const char* prepareReply;
+        const char* copyReply;
+        aErr result;
+        bool prepareFailed;
+    } cases[] = {
+        {"0\r\n", "0\r\n", aErrNone, false},
+        {"7\r\n", "9\r\n", aErrParam, true},  // the copy then finds nothing prepared
+        {"0\r\n", "9\r\n", aErrParam, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prepareReply + std::string(" ") + c.copyReply);
+        ScriptedChip chip([&](ScriptedChip& self, const std::string& line) -> std::string {
+            if (line == "A 0") self.echo = false;
+            if (line[0] == 'P') return c.prepareReply;
+            if (line[0] == 'C') return c.copyReply;
+            return "0\r\n";
+        });
+        chip.echo = true;
+        NXPSerialClass isp;
+        ConnectTo(isp, chip);
+        ASSERT_EQ(isp.SetEcho(false), aErrNone);
+        bool prepareFailed = !c.prepareFailed;
+        EXPECT_EQ(
+            isp.PrepareAndCopy(2, 2, 0x2000, NXPSerialClass::WRITE_ADDRESS, 4096, prepareFailed),
+            c.result);
+        EXPECT_EQ(prepareFailed, c.prepareFailed);
+        EXPECT_EQ(isp.Unlock(), aErrNone);  // the next reply is the next command's
+        chip.Stop();
+        EXPECT_EQ(chip.received(), "A 0\r\nP 2 2\r\nC 8192 268439552 4096\r\nU 23130\r\n");
+    }
+}
+
+TEST(NXPSerialHelpers, ReplyWaitsCoverTheFlashTimesAndTheAdapter) {
+    EXPECT_EQ(NXPSerialClass::EraseBusyMs(0, 29), 30u * 105u);
+    EXPECT_EQ(NXPSerialClass::EraseBusyMs(3, 3), 105u);
+    EXPECT_EQ(NXPSerialClass::CopyBusyMs(4096), 17u);  // 16 pages of 1.05 ms, rounded up
+    EXPECT_EQ(NXPSerialClass::CopyBusyMs(256), 2u);
+    NXPSerialClass isp;
+    // Bounded to a few seconds even for the whole flash.
+    EXPECT_GE(isp.ReplyWaitMs(NXPSerialClass::EraseBusyMs(0, 29)), 3150u + 16u);
+    EXPECT_LE(isp.ReplyWaitMs(NXPSerialClass::EraseBusyMs(0, 29)), 5000u);
+}
+
+TEST(NXPSerialSilence, ATimeOutNamesTheCommandAndTheWait) {
+    ScriptedChip chip([](ScriptedChip&, const std::string& line) -> std::string {
+        return line[0] == 'E' ? "" : "0\r\n";
+    });
+    NXPSerialClass isp;
+    ConnectTo(isp, chip);
+    EXPECT_TRUE(isp.lastTimeout().empty());
+    const auto started = Clock::now();
+    EXPECT_EQ(isp.Erase(0, 1), aErrParam);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_GE(waited.count(), 210);  // two sectors' erase at least
+    EXPECT_NE(isp.lastTimeout().find("E 0 1: no reply within "), std::string::npos)
+        << isp.lastTimeout();
+    chip.Stop();
 }
 
 TEST(NXPSerialCommands, RejectedArgumentsSendNothing) {
@@ -524,8 +581,8 @@ TEST(NXPSerialWrite, ResendsAreSurvivedTwiceAndTheThirdTimesOut) {
         aErr result;
         int checksums;
     } cases[] = {
-        {{2}, aErrNone, 6},        // block 2 sent again
-        {{1, 4}, aErrNone, 7},     // two resends in one call
+        {{2}, aErrNone, 6},     // block 2 sent again
+        {{1, 4}, aErrNone, 7},  // two resends in one call
         {{1, 2, 3}, aErrTimeout, 3},
         {{2, 3, 5}, aErrTimeout, 5},
     };
@@ -628,8 +685,8 @@ TEST(NXPSerialRead, ReadsBlocksAndAsksForResends) {
         bool echoOn;
         int badChecksums;
         aErr result;
-    } cases[] = {{true, 0, aErrNone}, {false, 0, aErrNone}, {true, 2, aErrNone},
-                 {false, 3, aErrTimeout}};
+    } cases[] = {
+        {true, 0, aErrNone}, {false, 0, aErrNone}, {true, 2, aErrNone}, {false, 3, aErrTimeout}};
     for (const Case& c : cases) {
         ReadSource source;
         source.memory = Pattern(2000, 5);

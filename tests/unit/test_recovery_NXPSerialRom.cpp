@@ -26,7 +26,7 @@ using lpcrom::ChipConfig;
 
 // The chip on the master side of a pty; the class opens the terminal side.
 class RomOnPty {
-public:
+  public:
     explicit RomOnPty(ChipConfig config = ChipConfig()) : chip_(config) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         EXPECT_GE(master_, 0);
@@ -47,7 +47,7 @@ public:
         return chip_;
     }
 
-private:
+  private:
     void Run() {
         auto end = Clock::now() + std::chrono::seconds(60);
         while (!stop_ && Clock::now() < end) {
@@ -58,8 +58,7 @@ private:
             for (ssize_t i = 0; i < n; ++i) chip_.receive(buf[i]);
             std::string out = chip_.takeOutput();
             if (!out.empty()) {
-                ASSERT_EQ(write(master_, out.data(), out.size()),
-                          static_cast<ssize_t>(out.size()));
+                ASSERT_EQ(write(master_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
             }
         }
     }
@@ -130,7 +129,8 @@ TEST(NXPSerialRom, FingerprintThenRecoverySequence) {
     Chip& chip = rom.Stop();
     EXPECT_EQ(std::vector<uint8_t>(chip.flash().begin(), chip.flash().begin() + 10000), image);
     EXPECT_EQ(chip.resendsSent(), 1u);
-    EXPECT_TRUE(chip.executing());
+    // The pattern is no vector table: G sends the chip back to its boot loader.
+    EXPECT_EQ(chip.running(), lpcrom::Running::BootLoader);
     // 4096 + 4096 + 1808 bytes: 92 + 92 + 41 lines, checksums after every 20
     // and the last of each chunk, plus the one resent block.
     EXPECT_EQ(chip.checksumsReceived(), 5u + 5u + 3u + 1u);
@@ -143,12 +143,12 @@ TEST(NXPSerialRom, ChipRefusalsBecomeParamErrors) {
     ASSERT_EQ(isp.Sync(), aErrNone);
     ASSERT_EQ(isp.Unlock(), aErrNone);
     std::vector<uint8_t> data = Pattern(256, 1);
-    EXPECT_EQ(isp.Write(0x10000000, 256, data.data()), aErrParam);   // the ROM's RAM
-    EXPECT_EQ(isp.Write(0x10007F00, 512, data.data()), aErrParam);   // past the end of RAM
+    EXPECT_EQ(isp.Write(0x10000000, 256, data.data()), aErrParam);  // the ROM's RAM
+    EXPECT_EQ(isp.Write(0x10007F00, 512, data.data()), aErrParam);  // past the end of RAM
     ASSERT_EQ(isp.Write(kStage, 256, data.data()), aErrNone);
-    EXPECT_EQ(isp.CopyToFlash(0, kStage, 256), aErrParam);           // not prepared
+    EXPECT_EQ(isp.CopyToFlash(0, kStage, 256), aErrParam);  // not prepared
     EXPECT_EQ(isp.Prepare(0, 30), aErrParam);
-    EXPECT_EQ(isp.Compare(0, kStage, 256), aErrParam);               // flash still erased
+    EXPECT_EQ(isp.Compare(0, kStage, 256), aErrParam);  // flash still erased
     ASSERT_EQ(isp.Prepare(0, 0), aErrNone);
     ASSERT_EQ(isp.CopyToFlash(0, kStage, 256), aErrNone);
     EXPECT_EQ(isp.Compare(0, kStage, 256), aErrNone);

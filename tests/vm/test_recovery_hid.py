@@ -78,13 +78,14 @@ class HidRecovery(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
         return path
 
-    def rom(self, faults=(), prefix=None):
+    def rom(self, faults=(), prefix=None, extra=()):
         """The ROM as a HID device; its live loader becomes a USB gadget. The
         hidraw node is there before the Updater starts (no udev here)."""
         rom = lvtest.start_imx_rom(
             device_dir=self.devdir, log_path=os.path.join(self.dir, "imx.log"), uid=UID,
             faults=faults, max_seconds=150, prefix=prefix,
-            extra_args=["--hid", "--loader-module", "ffs", "--upgrade", "flash=" + self.flash])
+            extra_args=["--hid", "--loader-module", "ffs", "--upgrade", "flash=" + self.flash]
+            + list(extra))
         self.addCleanup(self.stop_rom, rom)
         wait_until(lambda: rom_hidraw_nodes(), "the ROM's hidraw node")
         return rom
@@ -126,6 +127,20 @@ class HidRecovery(unittest.TestCase):
         with open(self.flash, "rb") as f:
             self.assertEqual(f.read(), firmware)
         self.assertEqual([j["address"] for j in rom.events("jump")], [0x20000400])
+        # Every report went out at full length: the stand-in refuses short ones.
+        self.assertEqual(rom.events("unexpected_report"), [])
+
+    def test_closed_part_refusing_the_jump_ends_the_run(self):
+        recover = self.bird("recover.bird", start=0x20000400, firmware=image_bytes(64, 2))
+        rom = self.rom(extra=["--security", "closed"])
+        rc, out, err, took = self.updater("-U", "-t", "RECOVER", "-s", "USB", "-d", SERIAL,
+                                          "-f", recover)
+        self.assertEqual(rc, 1, out + err)
+        self.assertLess(took, 20)
+        self.assertIn("refused to start the recovery loader at 0x20000400 (status 0x3333C3C3)", err)
+        self.assertIn("hint: a closed (secured) part starts only signed code", err)
+        self.assertEqual([j["accepted"] for j in rom.events("jump")], [False])
+        self.assertEqual(rom.events("unexpected_report"), [])
 
     def test_silent_or_absent_hid_rom_fails_in_bounded_time(self):
         live = self.bird("live.bird")

@@ -10,7 +10,8 @@ uint32_t be32(const uint8_t* p) {
 }
 }  // namespace
 
-HidFace::HidFace(Rom& rom, EventSink sink) : rom_(rom), sink_(std::move(sink)) {}
+HidFace::HidFace(Rom& rom, EventSink sink, bool strict)
+    : rom_(rom), sink_(std::move(sink)), strict_(strict) {}
 
 void HidFace::unexpected(const uint8_t* report, size_t length, const char* reason) {
     sink_("unexpected_report", sim::JsonObject()
@@ -27,6 +28,10 @@ void HidFace::receive(const uint8_t* report, size_t length, Clock::time_point no
     if (length < 2) return unexpected(report, length, "empty");
     const uint8_t* p = report + 1;
     const size_t n = length - 1;
+    if (strict_ && report[0] == kDataReport && n < kDataBytes)
+        return unexpected(report, length, "short report");
+    if (strict_ && report[0] == kCommandReport && n < kCommandBytes)
+        return unexpected(report, length, "short report");
     if (report[0] == kDataReport) {
         if (!rom_.inDataPhase()) return unexpected(report, length, "data outside a data phase");
         // Bytes past the phase's count (a padded last report) are dropped.

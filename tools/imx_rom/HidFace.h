@@ -22,7 +22,10 @@ class HidFace {
     static constexpr size_t kSecurityBytes = 4;
     static constexpr size_t kStatusBytes = 64;
 
-    HidFace(Rom& rom, EventSink sink);
+    // strict: a report shorter than its descriptor's length (17 bytes for
+    // report 1, 1025 for report 2, ID included) is refused, as a ROM that
+    // checks the length it received does.
+    HidFace(Rom& rom, EventSink sink, bool strict = true);
     // One output report as the host wrote it, report ID first.
     void receive(const uint8_t* report, size_t length, Clock::time_point now);
     void tick(Clock::time_point now);
@@ -37,6 +40,7 @@ class HidFace {
 
     Rom& rom_;
     EventSink sink_;
+    bool strict_;
     std::vector<std::vector<uint8_t>> out_;
 };
 

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,79 +30,70 @@ bool parseWords(const std::string& s, uint32_t* out, size_t n) {
 }  // namespace
 
 bool parseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& v) {
-            if (i + 1 >= args.size()) {
-                error = a + " needs a value";
-                return false;
-            }
-            v = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--max-seconds") {
-            if (!value(v)) return false;
-            char* end = nullptr;
-            o.maxSeconds = std::strtod(v.c_str(), &end);
-            if (!end || *end || !(o.maxSeconds > 0) || o.maxSeconds > 86400)
-                return error = "bad --max-seconds '" + v + "'", false;
-        } else if (a == "--baud") {
-            if (!value(v)) return false;
-            if (!parseWord(v, o.baud) || o.baud > 4000000)
-                return error = "bad --baud '" + v + "'", false;
-        } else if (a == "--hid") {
-            o.hid = true;
-        } else if (a == "--uhid") {
-            if (!value(o.uhidPath)) return false;
-        } else if (a == "--log") {
-            if (!value(o.logPath)) return false;
-        } else if (a == "--memory") {
-            if (!value(o.memoryPath)) return false;
-        } else if (a == "--link") {
-            if (!value(o.linkPath)) return false;
-        } else if (a == "--security") {
-            if (!value(v)) return false;
-            if (v == "open")
-                o.rom.security = kSecurityOpen;
-            else if (v == "closed")
-                o.rom.security = kSecurityClosed;
-            else
-                return error = "--security is open or closed", false;
-        } else if (a == "--fuses") {
-            if (!value(v)) return false;
-            if (!parseWords(v, o.rom.fuses, 2)) return error = "bad --fuses '" + v + "'", false;
-        } else if (a == "--uid") {
-            if (!value(v)) return false;
-            if (!parseWords(v, o.uid, 4)) return error = "bad --uid '" + v + "'", false;
-            o.uidGiven = true;
-        } else if (a == "--fault") {
-            if (!value(v)) return false;
-            if (v == "silent")
-                o.rom.silent = true;
-            else if (v == "early-write-reply")
-                o.rom.earlyWriteReply = true;
-            else if (v == "bad-complete")
-                o.rom.badComplete = true;
-            else if (v == "corrupt-read")
-                o.rom.corruptRead = true;
-            else
-                return error = "unknown fault '" + v + "'", false;
-        } else if (a == "--simulator") {
-            if (!value(o.simulatorPath)) return false;
-        } else if (a == "--device-dir") {
-            if (!value(o.deviceDir)) return false;
-        } else if (a == "--loader-module") {
-            if (!value(o.loaderModule)) return false;
-        } else if (a == "--upgrade") {
-            if (!value(v)) return false;
-            o.upgrades.push_back(v);
-        } else if (a == "--loader-log") {
-            if (!value(o.loaderLogPath)) return false;
-        } else {
-            error = "unknown option '" + a + "'";
-            return false;
-        }
+    CLI::App app("imx_rom");
+    app.set_help_flag();  // main answers -h and --help with usageText()
+    // Values are taken as text and checked below, with this tool's own
+    // messages and limits.
+    std::string maxSeconds, baud, security, fuses, uid;
+    std::vector<std::string> faults;
+    app.add_option("--max-seconds", maxSeconds);
+    app.add_option("--baud", baud);
+    app.add_flag("--hid", o.hid);
+    app.add_flag("--lenient-reports", o.lenientReports);
+    app.add_option("--uhid", o.uhidPath);
+    app.add_option("--log", o.logPath);
+    app.add_option("--memory", o.memoryPath);
+    app.add_option("--link", o.linkPath);
+    app.add_option("--security", security);
+    app.add_option("--fuses", fuses);
+    app.add_option("--uid", uid);
+    app.add_option("--fault", faults)->allow_extra_args(false);  // one value per --fault
+    app.add_option("--simulator", o.simulatorPath);
+    app.add_option("--device-dir", o.deviceDir);
+    app.add_option("--loader-module", o.loaderModule);
+    app.add_option("--upgrade", o.upgrades)->allow_extra_args(false);
+    app.add_option("--loader-log", o.loaderLogPath);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
+    }
+    auto given = [&app](const char* name) { return app.count(name) > 0; };
+    if (given("--max-seconds")) {
+        char* end = nullptr;
+        o.maxSeconds = std::strtod(maxSeconds.c_str(), &end);
+        if (!end || *end || !(o.maxSeconds > 0) || o.maxSeconds > 86400)
+            return error = "bad --max-seconds '" + maxSeconds + "'", false;
+    }
+    if (given("--baud") && (!parseWord(baud, o.baud) || o.baud > 4000000))
+        return error = "bad --baud '" + baud + "'", false;
+    if (given("--security")) {
+        if (security == "open")
+            o.rom.security = kSecurityOpen;
+        else if (security == "closed")
+            o.rom.security = kSecurityClosed;
+        else
+            return error = "--security is open or closed", false;
+    }
+    if (given("--fuses") && !parseWords(fuses, o.rom.fuses, 2))
+        return error = "bad --fuses '" + fuses + "'", false;
+    if (given("--uid")) {
+        if (!parseWords(uid, o.uid, 4)) return error = "bad --uid '" + uid + "'", false;
+        o.uidGiven = true;
+    }
+    for (const std::string& v : faults) {
+        if (v == "silent")
+            o.rom.silent = true;
+        else if (v == "early-write-reply")
+            o.rom.earlyWriteReply = true;
+        else if (v == "bad-complete")
+            o.rom.badComplete = true;
+        else if (v == "corrupt-read")
+            o.rom.corruptRead = true;
+        else
+            return error = "unknown fault '" + v + "'", false;
     }
     if (o.hid && (o.baud || !o.linkPath.empty()))
         return error = "--baud and --link belong to the terminal, not to --hid", false;
@@ -126,16 +118,21 @@ const char* usageText() {
     return "usage: imx_rom [options]\n"
            "  --max-seconds N       exit by itself after N seconds (default 60)\n"
            "  --log FILE            JSON lines record of commands, writes and jumps\n"
-           "  --hid                 a USB HID device 1FC9:0130 through uhid instead of the terminal\n"
+           "  --hid                 a USB HID device 1FC9:0130 through uhid instead of the "
+           "terminal\n"
            "  --uhid PATH           the uhid device (default /dev/uhid)\n"
+           "  --lenient-reports     take HID reports shorter than 17 (report 1) or 1025 bytes\n"
+           "                        (report 2); by default they are refused\n"
            "  --baud N              pace the terminal like a UART at N baud (default: unpaced)\n"
            "  --memory FILE         JSON state file of the written RAM (rewritten per write)\n"
            "  --link PATH           also make PATH a symbolic link to the terminal\n"
-           "  --security open|closed  security mode in every reply (default open)\n"
+           "  --security open|closed  security mode in every reply (default open); a closed\n"
+           "                        part refuses every jump (nothing here is signed)\n"
            "  --fuses W0,W1         unique-ID fuse words at 0x401F4410 and 0x401F4420\n"
            "  --fault silent|early-write-reply|bad-complete|corrupt-read   (repeatable)\n"
            "live loader (started by a jump into written RAM):\n"
-           "  --simulator PATH      simulator binary (default ../simulator/simulator beside this one)\n"
+           "  --simulator PATH      simulator binary (default ../simulator/simulator beside this "
+           "one)\n"
            "  --device-dir DIR      where its node lumivance.CDBFBBEB goes\n"
            "                        (default $LUMIVANCE_DEVICE_DIR)\n"
            "  --uid W0,W1,W2,W3     its unique identifier (default W0,W1 = the fuses, 0, 0)\n"

@@ -12,8 +12,9 @@ namespace imxrom {
 struct Options {
     RomConfig rom;
     double maxSeconds = 60;
-    uint32_t baud = 0;       // pace the terminal like a line at this speed (0: no pacing)
-    bool hid = false;        // a USB HID device through uhid instead of the terminal
+    uint32_t baud = 0;            // pace the terminal like a line at this speed (0: no pacing)
+    bool hid = false;             // a USB HID device through uhid instead of the terminal
+    bool lenientReports = false;  // take short HID reports (default: refuse them)
     std::string uhidPath = "/dev/uhid";
     std::string logPath;     // JSON lines of what the ROM received and did
     std::string memoryPath;  // JSON state: the written RAM regions
@@ -23,9 +24,9 @@ struct Options {
     std::string deviceDir;      // empty: $LUMIVANCE_DEVICE_DIR
     uint32_t uid[4] = {0, 0, 0, 0};
     bool uidGiven = false;
-    std::string loaderModule;             // more module keys for the live loader
-    std::vector<std::string> upgrades;    // --upgrade items passed to the simulator
-    std::string loaderLogPath;            // the simulator's --log
+    std::string loaderModule;           // more module keys for the live loader
+    std::vector<std::string> upgrades;  // --upgrade items passed to the simulator
+    std::string loaderLogPath;          // the simulator's --log
 };
 
 // The live loader's serial number (the placeholder of a device not yet known).

@@ -54,8 +54,8 @@ Rom::Rom(const RomConfig& config, EventSink sink) : config_(config), sink_(std::
 
 void Rom::reply(Reply::Kind kind, uint32_t word) {
     if (config_.silent) return;
-    replies_.push_back({kind, {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16),
-                               uint8_t(word >> 24)}});
+    replies_.push_back(
+        {kind, {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)}});
 }
 
 void Rom::replyData(std::vector<uint8_t> bytes) {
@@ -102,10 +102,11 @@ void Rom::command(const Command& c, Clock::time_point now) {
             std::vector<uint8_t> bytes(count);
             for (uint32_t i = 0; i < count; ++i) bytes[i] = readByte(c.address + i);
             if (config_.corruptRead && count) bytes[0] = uint8_t(~bytes[0]);
-            sink_("read_register", sim::JsonObject()
-                                       .num("address", c.address)
-                                       .num("count", count)
-                                       .str("data", hexBytes(bytes.data(), std::min<size_t>(count, 64))));
+            sink_("read_register",
+                  sim::JsonObject()
+                      .num("address", c.address)
+                      .num("count", count)
+                      .str("data", hexBytes(bytes.data(), std::min<size_t>(count, 64))));
             reply(Reply::Security, config_.security);
             replyData(std::move(bytes));
             status_ = kStatusOk;
@@ -141,18 +142,22 @@ void Rom::command(const Command& c, Clock::time_point now) {
             return;
         case kJumpAddress: {
             const bool inside = memory_.contains(c.address);
+            // A closed (secured) part starts only code whose signature HAB
+            // checks; this stand-in never holds signed code.
+            const bool closed = config_.security == kSecurityClosed;
+            const bool accepted = inside && !closed;
             sink_("jump", sim::JsonObject()
                               .num("address", c.address)
-                              .boolean("accepted", inside)
+                              .boolean("accepted", accepted)
                               .boolean("ivt", readByte(c.address) == 0xD1));
             reply(Reply::Security, config_.security);
-            if (inside) {
+            if (accepted) {
                 jumped_ = true;
                 jump_ = c.address;
                 status_ = kStatusOk;
             } else {
-                status_ = kErrorJump;
-                reply(Reply::Status, kErrorJump);
+                status_ = inside ? kErrorHabRefused : kErrorJump;
+                reply(Reply::Status, status_);
             }
             return;
         }

@@ -38,6 +38,7 @@ constexpr uint32_t kWriteComplete = 0x88888888;
 constexpr uint32_t kWriteRegisterComplete = 0x128A8A12;
 // Error status words of this stand-in (ERROR_STATUS answers the last one).
 constexpr uint32_t kErrorJump = 0x33333333;         // jump outside written RAM
+constexpr uint32_t kErrorHabRefused = 0x3333C3C3;   // closed part: jump to unsigned code
 constexpr uint32_t kErrorWrite = 0x44444444;        // write refused (size, range)
 constexpr uint32_t kErrorDataTimeout = 0x55555555;  // data phase stopped half-way
 constexpr uint32_t kErrorUnsupported = 0x66666666;  // command type not served
@@ -61,14 +62,14 @@ struct Reply {
 struct RomConfig {
     uint32_t security = kSecurityOpen;
     uint32_t fuses[2] = {0x12345678, 0x9ABCDEF0};
-    uint32_t maxWrite = 1u << 20;          // largest WRITE_FILE accepted
-    uint32_t maxRead = 64u * 1024;         // largest READ_REGISTER answered
-    unsigned dataIdleMs = 2000;            // a data phase idle this long is abandoned
+    uint32_t maxWrite = 1u << 20;   // largest WRITE_FILE accepted
+    uint32_t maxRead = 64u * 1024;  // largest READ_REGISTER answered
+    unsigned dataIdleMs = 2000;     // a data phase idle this long is abandoned
     // Faults for the host's error paths.
-    bool silent = false;                   // commands are taken, nothing is answered
-    bool earlyWriteReply = false;          // security mode right after WRITE_FILE
-    bool badComplete = false;              // WRITE_FILE ends with a wrong status word
-    bool corruptRead = false;              // READ_REGISTER data has its first byte inverted
+    bool silent = false;           // commands are taken, nothing is answered
+    bool earlyWriteReply = false;  // security mode right after WRITE_FILE
+    bool badComplete = false;      // WRITE_FILE ends with a wrong status word
+    bool corruptRead = false;      // READ_REGISTER data has its first byte inverted
 };
 
 using EventSink = std::function<void(const char* event, const sim::JsonObject& fields)>;

@@ -60,7 +60,8 @@ StandIn::~StandIn() {
 
 void StandIn::event(const char* name, const sim::JsonObject& fields) {
     log_.write(name, fields);
-    if (std::strcmp(name, "write_file") == 0 || std::strcmp(name, "command") == 0) memoryDirty_ = true;
+    if (std::strcmp(name, "write_file") == 0 || std::strcmp(name, "command") == 0)
+        memoryDirty_ = true;
 }
 
 bool StandIn::startTerminal(std::string& error) {
@@ -71,7 +72,8 @@ bool StandIn::startTerminal(std::string& error) {
     cfsetispeed(&raw, B115200);
     cfsetospeed(&raw, B115200);
     char name[128];
-    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) return error = errnoText("openpty"), false;
+    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+        return error = errnoText("openpty"), false;
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -81,7 +83,8 @@ bool StandIn::startTerminal(std::string& error) {
     if (!options_.linkPath.empty()) {
         struct stat st;
         if (lstat(options_.linkPath.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) return error = options_.linkPath + " exists and is not a link", false;
+            if (!S_ISLNK(st.st_mode))
+                return error = options_.linkPath + " exists and is not a link", false;
             ::unlink(options_.linkPath.c_str());
         }
         if (::symlink(ptyPath_.c_str(), options_.linkPath.c_str()) != 0)
@@ -112,7 +115,7 @@ bool StandIn::start(std::string& error) {
     auto sink = [this](const char* n, const sim::JsonObject& f) { event(n, f); };
     rom_ = std::make_unique<Rom>(options_.rom, sink);
     if (options_.hid)
-        hidFace_ = std::make_unique<HidFace>(*rom_, sink);
+        hidFace_ = std::make_unique<HidFace>(*rom_, sink, !options_.lenientReports);
     else
         face_ = std::make_unique<UartFace>(*rom_, sink);
     deadline_ = Clock::now() + std::chrono::milliseconds(int64_t(options_.maxSeconds * 1000));
@@ -152,9 +155,12 @@ std::string StandIn::readyJson() const {
 std::vector<std::string> StandIn::loaderArgv() const {
     auto left = std::chrono::duration<double>(deadline_ - Clock::now()).count();
     std::vector<std::string> argv = {options_.simulatorPath,
-                                     "--module", loaderModuleSpec(options_),
-                                     "--device-dir", options_.deviceDir,
-                                     "--max-seconds", std::to_string(int(std::ceil(std::max(1.0, left + 1))))};
+                                     "--module",
+                                     loaderModuleSpec(options_),
+                                     "--device-dir",
+                                     options_.deviceDir,
+                                     "--max-seconds",
+                                     std::to_string(int(std::ceil(std::max(1.0, left + 1))))};
     if (!options_.loaderLogPath.empty()) {
         argv.push_back("--log");
         argv.push_back(options_.loaderLogPath);
@@ -184,12 +190,12 @@ void StandIn::startLoader(uint32_t address) {
     for (const std::string& a : argv) args += (args.empty() ? "" : " ") + a;
     std::string error;
     if (!loader_.start(argv, error)) {
-        log_.write("loader_error",
-                   sim::JsonObject().num("address", address).str("reason", error));
+        log_.write("loader_error", sim::JsonObject().num("address", address).str("reason", error));
         return;
     }
-    log_.write("loader_start",
-               sim::JsonObject().num("address", address).num("pid", loader_.pid()).str("argv", args));
+    log_.write(
+        "loader_start",
+        sim::JsonObject().num("address", address).num("pid", loader_.pid()).str("argv", args));
 }
 
 void StandIn::flushReports() {
@@ -252,9 +258,10 @@ int StandIn::run() {
         // Wake at least every 200 ms to notice the live loader's end.
         int timeout = int(std::clamp<int64_t>(waitMs + 1, 0, 200));
         const short lineEvents = short((canRead ? POLLIN : 0) | (canWrite ? POLLOUT : 0));
-        pollfd fds[3] = {{signalFd_, POLLIN, 0},
-                         {hidFace_ ? uhid_.fd() : master_, hidFace_ ? short(POLLIN) : lineEvents, 0},
-                         {loader_.outputFd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {signalFd_, POLLIN, 0},
+            {hidFace_ ? uhid_.fd() : master_, hidFace_ ? short(POLLIN) : lineEvents, 0},
+            {loader_.outputFd(), POLLIN, 0}};
         int n = ::poll(fds, loader_.outputFd() >= 0 ? 3 : 2, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;

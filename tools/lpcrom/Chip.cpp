@@ -51,16 +51,33 @@ std::string decimalLine(uint64_t value) {
 
 const char* returnCodeName(int code) {
     static const char* const names[] = {
-        "CMD_SUCCESS",         "INVALID_COMMAND",     "SRC_ADDR_ERROR",
-        "DST_ADDR_ERROR",      "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
-        "COUNT_ERROR",         "INVALID_SECTOR",      "SECTOR_NOT_BLANK",
-        "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",    "COMPARE_ERROR",
-        "BUSY",                "PARAM_ERROR",         "ADDR_ERROR",
-        "ADDR_NOT_MAPPED",     "CMD_LOCKED",          "INVALID_CODE",
-        "INVALID_BAUD_RATE",   "INVALID_STOP_BIT",
+        "CMD_SUCCESS",         "INVALID_COMMAND",
+        "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+        "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+        "COUNT_ERROR",         "INVALID_SECTOR",
+        "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+        "COMPARE_ERROR",       "BUSY",
+        "PARAM_ERROR",         "ADDR_ERROR",
+        "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+        "INVALID_CODE",        "INVALID_BAUD_RATE",
+        "INVALID_STOP_BIT",
     };
     if (code < 0 || code >= static_cast<int>(sizeof names / sizeof names[0])) return "?";
     return names[code];
+}
+
+const char* runningName(Running r) {
+    switch (r) {
+        case Running::BootLoader:
+            return "bootloader";
+        case Running::User:
+            return "user";
+        case Running::Fault:
+            return "fault";
+        case Running::Code:
+            return "code";
+    }
+    return "?";
 }
 
 Chip::Chip(ChipConfig config)
@@ -83,6 +100,57 @@ std::string Chip::takeOutput() {
     return out;
 }
 
+void Chip::emit(const std::string& text) {
+    if (!garbledLine()) {
+        out_ += text;
+        return;
+    }
+    // Sent at a speed the host does not listen at: framing garbage.
+    out_.append(text.size(), static_cast<char>(0xFF));
+}
+
+bool Chip::garbledLine() const {
+    if (phase_ == Phase::AutoBaud || phase_ == Phase::Executing || !lineBaud_ || !config_.hostBaud)
+        return false;
+    const uint32_t host = config_.hostBaud();
+    return host && host != lineBaud_;
+}
+
+double Chip::takeBusyMs() {
+    double ms = busyMs_;
+    busyMs_ = 0;
+    return ms;
+}
+
+bool Chip::vectorChecksumValid() const {
+    uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, flash_.data() + 4 * i, 4);
+        sum += word;
+    }
+    return sum == 0;
+}
+
+void Chip::reset(bool ispPin) {
+    std::memset(prepared_, 0, sizeof prepared_);
+    line_.clear();
+    unlocked_ = false;
+    echo_ = true;
+    synchronized_ = false;
+    lineBaud_ = 0;
+    executeAddress_ = 0;
+    if (!ispPin && vectorChecksumValid()) {
+        executing_ = true;
+        running_ = Running::User;
+        phase_ = Phase::Executing;
+    } else {
+        executing_ = false;
+        running_ = Running::BootLoader;
+        phase_ = Phase::AutoBaud;
+    }
+}
+
 uint8_t* Chip::flashAt(uint32_t address, uint32_t count) {
     if (address >= kFlashSize || count > kFlashSize - address) return nullptr;
     return flash_.data() + address;
@@ -103,25 +171,28 @@ uint8_t* Chip::memoryAt(uint32_t address, uint32_t count) {
 void Chip::receive(uint8_t byte) {
     if (config_.silent) return;
     ++bytesReceived_;
+    if ((byte < 0x20 && byte != '\r' && byte != '\n') || byte > 0x7E) ++binaryBytes_;
     if (config_.silentAfterBytes >= 0 &&
         bytesReceived_ > static_cast<uint64_t>(config_.silentAfterBytes))
         return;
     switch (phase_) {
-    case Phase::Executing:
-        return;
-    case Phase::AutoBaud:
-        // The ROM measures the speed on "?" and ignores everything else.
-        if (byte == '?') {
-            commands_.push_back({"?", -1, now()});
-            emit("Synchronized\r\n");
-            phase_ = Phase::SyncLine;
-            line_.clear();
-        }
-        return;
-    default:
-        break;
+        case Phase::Executing:
+            return;
+        case Phase::AutoBaud:
+            // The ROM measures the speed on "?" and ignores everything else.
+            if (byte == '?') {
+                lineBaud_ = config_.hostBaud ? config_.hostBaud() : 0;
+                commands_.push_back({"?", -1, now()});
+                emit("Synchronized\r\n");
+                phase_ = Phase::SyncLine;
+                line_.clear();
+            }
+            return;
+        default:
+            break;
     }
-    if (echo_) out_ += static_cast<char>(byte);
+    if (garbledLine()) byte = 0xF0;  // a byte at the wrong speed
+    if (echo_) emit(std::string(1, static_cast<char>(byte)));
     if (byte == '\n') {
         std::string line;
         line.swap(line_);
@@ -134,38 +205,38 @@ void Chip::receive(uint8_t byte) {
 
 void Chip::lineComplete(std::string line) {
     switch (phase_) {
-    case Phase::SyncLine:
-        commands_.push_back({line, -1, now()});
-        if (line == "Synchronized") {
-            emit("OK\r\n");
-            phase_ = Phase::CrystalLine;
-        } else {
-            phase_ = Phase::AutoBaud;
+        case Phase::SyncLine:
+            commands_.push_back({line, -1, now()});
+            if (line == "Synchronized") {
+                emit("OK\r\n");
+                phase_ = Phase::CrystalLine;
+            } else {
+                phase_ = Phase::AutoBaud;
+            }
+            return;
+        case Phase::CrystalLine: {
+            commands_.push_back({line, -1, now()});
+            uint32_t khz = 0;
+            if (parseDecimal(line, khz) && khz > 0) {
+                emit("OK\r\n");
+                synchronized_ = true;
+                phase_ = Phase::Command;
+            } else {
+                phase_ = Phase::AutoBaud;
+            }
+            return;
         }
-        return;
-    case Phase::CrystalLine: {
-        commands_.push_back({line, -1, now()});
-        uint32_t khz = 0;
-        if (parseDecimal(line, khz) && khz > 0) {
-            emit("OK\r\n");
-            synchronized_ = true;
-            phase_ = Phase::Command;
-        } else {
-            phase_ = Phase::AutoBaud;
-        }
-        return;
-    }
-    case Phase::Command:
-        if (!line.empty()) command(line);
-        return;
-    case Phase::WriteData:
-        writeDataLine(line);
-        return;
-    case Phase::ReadAck:
-        readAckLine(line);
-        return;
-    default:
-        return;
+        case Phase::Command:
+            if (!line.empty()) command(line);
+            return;
+        case Phase::WriteData:
+            writeDataLine(line);
+            return;
+        case Phase::ReadAck:
+            readAckLine(line);
+            return;
+        default:
+            return;
     }
 }
 
@@ -210,151 +281,178 @@ int Chip::run(char letter, const std::vector<uint32_t>& a, size_t argc, bool num
               const std::string& rest) {
     auto wants = [&](size_t n) { return argc == n && numeric; };
     switch (letter) {
-    case 'U':
-        if (!wants(1)) return PARAM_ERROR;
-        if (a[0] != kUnlockCode) return INVALID_CODE;
-        unlocked_ = true;
-        return CMD_SUCCESS;
-    case 'B': {
-        if (!wants(2)) return PARAM_ERROR;
-        bool known = false;
-        for (uint32_t rate : kBaudRates) known = known || rate == a[0];
-        if (!known) return INVALID_BAUD_RATE;
-        if (a[1] != 1 && a[1] != 2) return INVALID_STOP_BIT;
-        requestedBaud_ = a[0];
-        return CMD_SUCCESS;
-    }
-    case 'A':
-        if (!wants(1) || a[0] > 1) return PARAM_ERROR;
-        // The command's own line has been echoed already; the new setting
-        // applies from the next byte on.
-        emitCode(CMD_SUCCESS);
-        echo_ = a[0] == 1;
-        return -1;
-    case 'W': {
-        if (!wants(2)) return PARAM_ERROR;
-        if (a[0] % 4 != 0) return ADDR_ERROR;
-        if (a[1] == 0 || a[1] % 4 != 0) return COUNT_ERROR;
-        if (!ramAt(a[0], a[1]) || a[0] < kRomReservedEnd) return ADDR_NOT_MAPPED;
-        emitCode(CMD_SUCCESS);
-        xferAddress_ = a[0];
-        xferCount_ = a[1];
-        xferDone_ = xferConfirmed_ = 0;
-        xferLines_ = 0;
-        phase_ = Phase::WriteData;
-        return -1;
-    }
-    case 'R':
-        if (!wants(2)) return PARAM_ERROR;
-        if (a[0] % 4 != 0) return ADDR_ERROR;
-        if (a[1] == 0 || a[1] % 4 != 0) return COUNT_ERROR;
-        if (!memoryAt(a[0], a[1])) return ADDR_NOT_MAPPED;
-        emitCode(CMD_SUCCESS);
-        xferAddress_ = a[0];
-        xferCount_ = a[1];
-        xferDone_ = xferConfirmed_ = 0;
-        phase_ = Phase::ReadAck;
-        sendReadBlock();
-        return -1;
-    case 'P':
-        if (!wants(2)) return PARAM_ERROR;
-        if (a[1] >= kSectorCount || a[0] > a[1]) return INVALID_SECTOR;
-        for (uint32_t s = a[0]; s <= a[1]; ++s) prepared_[s] = true;
-        return CMD_SUCCESS;
-    case 'E': {
-        if (!unlocked_) return CMD_LOCKED;
-        if (!wants(2)) return PARAM_ERROR;
-        if (a[1] >= kSectorCount || a[0] > a[1]) return INVALID_SECTOR;
-        for (uint32_t s = a[0]; s <= a[1]; ++s)
-            if (!prepared_[s]) return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
-        uint32_t start = sectorStart(static_cast<int>(a[0]));
-        uint32_t end = a[1] + 1 < kSectorCount ? sectorStart(static_cast<int>(a[1] + 1))
-                                               : kFlashSize;
-        std::memset(flash_.data() + start, 0xFF, end - start);
-        std::memset(prepared_, 0, sizeof prepared_);
-        ++flashVersion_;
-        return CMD_SUCCESS;
-    }
-    case 'C': {
-        if (!unlocked_) return CMD_LOCKED;
-        if (!wants(3)) return PARAM_ERROR;
-        uint32_t dst = a[0], src = a[1], count = a[2];
-        if (count != 256 && count != 512 && count != 1024 && count != 4096) return COUNT_ERROR;
-        if (dst % 256 != 0) return DST_ADDR_ERROR;
-        if (src % 4 != 0) return SRC_ADDR_ERROR;
-        uint8_t* to = flashAt(dst, count);
-        if (!to) return DST_ADDR_NOT_MAPPED;
-        const uint8_t* from = ramAt(src, count);
-        if (!from) return SRC_ADDR_NOT_MAPPED;
-        for (int s = sectorOf(dst); s <= sectorOf(dst + count - 1); ++s)
-            if (!prepared_[s]) return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
-        // Programming can only clear bits: writing without an erase shows.
-        for (uint32_t i = 0; i < count; ++i) to[i] &= from[i];
-        std::memset(prepared_, 0, sizeof prepared_);
-        ++flashVersion_;
-        return CMD_SUCCESS;
-    }
-    case 'G':
-        if (!unlocked_) return CMD_LOCKED;
-        if (argc != 2 || a.size() != 1 || (rest != "T" && rest != "A")) return PARAM_ERROR;
-        if (!memoryAt(a[0], 4)) return ADDR_NOT_MAPPED;
-        emitCode(CMD_SUCCESS);
-        executing_ = true;
-        executeAddress_ = a[0];
-        phase_ = Phase::Executing;
-        return -1;
-    case 'J':
-        if (!wants(0)) return PARAM_ERROR;
-        emitCode(CMD_SUCCESS);
-        emit(decimalLine(config_.partId));
-        return -1;
-    case 'K':
-        if (!wants(0)) return PARAM_ERROR;
-        emitCode(CMD_SUCCESS);
-        emit(decimalLine(static_cast<uint64_t>(config_.bootMajor)));
-        emit(decimalLine(static_cast<uint64_t>(config_.bootMinor)));
-        return -1;
-    case 'N':
-        if (!wants(0)) return PARAM_ERROR;
-        emitCode(CMD_SUCCESS);
-        for (uint32_t word : config_.uid) emit(decimalLine(word));
-        return -1;
-    case 'M': {
-        if (!wants(3)) return PARAM_ERROR;
-        if (a[0] % 4 != 0 || a[1] % 4 != 0) return ADDR_ERROR;
-        if (a[2] == 0 || a[2] % 4 != 0) return COUNT_ERROR;
-        const uint8_t* x = memoryAt(a[0], a[2]);
-        const uint8_t* y = memoryAt(a[1], a[2]);
-        if (!x || !y) return ADDR_NOT_MAPPED;
-        for (uint32_t i = 0; i < a[2]; ++i) {
-            if (x[i] != y[i]) {
-                emitCode(COMPARE_ERROR);
-                emit(decimalLine(i));
+        case 'U':
+            if (!wants(1)) return PARAM_ERROR;
+            if (a[0] != kUnlockCode) return INVALID_CODE;
+            unlocked_ = true;
+            return CMD_SUCCESS;
+        case 'B': {
+            if (!wants(2)) return PARAM_ERROR;
+            bool known = false;
+            for (uint32_t rate : kBaudRates) known = known || rate == a[0];
+            if (!known) return INVALID_BAUD_RATE;
+            if (a[1] != 1 && a[1] != 2) return INVALID_STOP_BIT;
+            requestedBaud_ = a[0];
+            // The reply still goes out at the old speed.
+            emitCode(CMD_SUCCESS);
+            lineBaud_ = a[0];
+            return -1;
+        }
+        case 'A':
+            if (!wants(1) || a[0] > 1) return PARAM_ERROR;
+            // The command's own line has been echoed already; the new setting
+            // applies from the next byte on.
+            emitCode(CMD_SUCCESS);
+            echo_ = a[0] == 1;
+            return -1;
+        case 'W': {
+            if (!wants(2)) return PARAM_ERROR;
+            if (a[0] % 4 != 0) return ADDR_ERROR;
+            if (a[1] == 0 || a[1] % 4 != 0) return COUNT_ERROR;
+            if (!ramAt(a[0], a[1]) || a[0] < kRomReservedEnd) return ADDR_NOT_MAPPED;
+            emitCode(CMD_SUCCESS);
+            xferAddress_ = a[0];
+            xferCount_ = a[1];
+            xferDone_ = xferConfirmed_ = 0;
+            xferLines_ = 0;
+            phase_ = Phase::WriteData;
+            return -1;
+        }
+        case 'R':
+            if (!wants(2)) return PARAM_ERROR;
+            if (a[0] % 4 != 0) return ADDR_ERROR;
+            if (a[1] == 0 || a[1] % 4 != 0) return COUNT_ERROR;
+            if (!memoryAt(a[0], a[1])) return ADDR_NOT_MAPPED;
+            emitCode(CMD_SUCCESS);
+            xferAddress_ = a[0];
+            xferCount_ = a[1];
+            xferDone_ = xferConfirmed_ = 0;
+            phase_ = Phase::ReadAck;
+            sendReadBlock();
+            return -1;
+        case 'P':
+            if (!wants(2)) return PARAM_ERROR;
+            if (a[1] >= kSectorCount || a[0] > a[1]) return INVALID_SECTOR;
+            for (uint32_t s = a[0]; s <= a[1]; ++s) prepared_[s] = true;
+            return CMD_SUCCESS;
+        case 'E': {
+            if (!unlocked_) return CMD_LOCKED;
+            if (!wants(2)) return PARAM_ERROR;
+            if (a[1] >= kSectorCount || a[0] > a[1]) return INVALID_SECTOR;
+            for (uint32_t s = a[0]; s <= a[1]; ++s)
+                if (!prepared_[s]) return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
+            uint32_t start = sectorStart(static_cast<int>(a[0]));
+            uint32_t end =
+                a[1] + 1 < kSectorCount ? sectorStart(static_cast<int>(a[1] + 1)) : kFlashSize;
+            std::memset(flash_.data() + start, 0xFF, end - start);
+            std::memset(prepared_, 0, sizeof prepared_);
+            ++flashVersion_;
+            busyMs_ += config_.eraseMsPerSector * (a[1] - a[0] + 1);
+            return CMD_SUCCESS;
+        }
+        case 'C': {
+            if (!unlocked_) return CMD_LOCKED;
+            if (!wants(3)) return PARAM_ERROR;
+            uint32_t dst = a[0], src = a[1], count = a[2];
+            if (count != 256 && count != 512 && count != 1024 && count != 4096) return COUNT_ERROR;
+            if (dst % 256 != 0) return DST_ADDR_ERROR;
+            if (src % 4 != 0) return SRC_ADDR_ERROR;
+            uint8_t* to = flashAt(dst, count);
+            if (!to) return DST_ADDR_NOT_MAPPED;
+            const uint8_t* from = ramAt(src, count);
+            if (!from) return SRC_ADDR_NOT_MAPPED;
+            for (int s = sectorOf(dst); s <= sectorOf(dst + count - 1); ++s)
+                if (!prepared_[s]) return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
+            // Programming can only clear bits: writing without an erase shows.
+            for (uint32_t i = 0; i < count; ++i) to[i] &= from[i];
+            std::memset(prepared_, 0, sizeof prepared_);
+            ++flashVersion_;
+            busyMs_ += config_.programMsPer256 * (count / 256);
+            return CMD_SUCCESS;
+        }
+        case 'G': {
+            if (!unlocked_) return CMD_LOCKED;
+            if (argc != 2 || a.size() != 1 || (rest != "T" && rest != "A")) return PARAM_ERROR;
+            // A Cortex-M3 has no ARM state, and Thumb code sits on halfwords.
+            if (rest != "T" || a[0] % 2 != 0) return ADDR_ERROR;
+            if (!memoryAt(a[0], 4)) return ADDR_NOT_MAPPED;
+            emitCode(CMD_SUCCESS);
+            executeAddress_ = a[0];
+            uint32_t resetVector = 0;
+            std::memcpy(&resetVector, flash_.data() + 4, 4);
+            if (a[0] < kFlashSize && !vectorChecksumValid()) {
+                // The boot code starts flash only behind a valid vector table:
+                // the chip comes back in its boot loader.
+                reset(true);
                 return -1;
             }
-        }
-        return CMD_SUCCESS;
-    }
-    case 'I': {
-        if (!wants(2)) return PARAM_ERROR;
-        if (a[1] >= kSectorCount || a[0] > a[1]) return INVALID_SECTOR;
-        uint32_t start = sectorStart(static_cast<int>(a[0]));
-        uint32_t end = a[1] + 1 < kSectorCount ? sectorStart(static_cast<int>(a[1] + 1))
-                                               : kFlashSize;
-        for (uint32_t i = start; i < end; i += 4) {
+            executing_ = true;
+            phase_ = Phase::Executing;
             uint32_t word = 0;
-            std::memcpy(&word, flash_.data() + i, 4);
-            if (word != 0xFFFFFFFFu) {
-                emitCode(SECTOR_NOT_BLANK);
-                emit(decimalLine(i));
-                emit(decimalLine(word));
-                return -1;
+            std::memcpy(&word, memoryAt(a[0], 4), 4);
+            if (a[0] == 0 || word == 0xFFFFFFFFu) {
+                // Word 0 is the initial stack pointer, erased flash no code
+                // either: the core faults and locks up until a reset.
+                running_ = Running::Fault;
+            } else if (a[0] == (resetVector & ~1u)) {
+                running_ = Running::User;
+            } else {
+                running_ = Running::Code;
             }
+            return -1;
         }
-        return CMD_SUCCESS;
-    }
-    default:
-        return INVALID_COMMAND;
+        case 'J':
+            if (!wants(0)) return PARAM_ERROR;
+            emitCode(CMD_SUCCESS);
+            emit(decimalLine(config_.partId));
+            return -1;
+        case 'K':
+            if (!wants(0)) return PARAM_ERROR;
+            emitCode(CMD_SUCCESS);
+            emit(decimalLine(static_cast<uint64_t>(config_.bootMajor)));
+            emit(decimalLine(static_cast<uint64_t>(config_.bootMinor)));
+            return -1;
+        case 'N':
+            if (!wants(0)) return PARAM_ERROR;
+            emitCode(CMD_SUCCESS);
+            for (uint32_t word : config_.uid) emit(decimalLine(word));
+            return -1;
+        case 'M': {
+            if (!wants(3)) return PARAM_ERROR;
+            if (a[0] % 4 != 0 || a[1] % 4 != 0) return ADDR_ERROR;
+            if (a[2] == 0 || a[2] % 4 != 0) return COUNT_ERROR;
+            const uint8_t* x = memoryAt(a[0], a[2]);
+            const uint8_t* y = memoryAt(a[1], a[2]);
+            if (!x || !y) return ADDR_NOT_MAPPED;
+            for (uint32_t i = 0; i < a[2]; ++i) {
+                if (x[i] != y[i]) {
+                    emitCode(COMPARE_ERROR);
+                    emit(decimalLine(i));
+                    return -1;
+                }
+            }
+            return CMD_SUCCESS;
+        }
+        case 'I': {
+            if (!wants(2)) return PARAM_ERROR;
+            if (a[1] >= kSectorCount || a[0] > a[1]) return INVALID_SECTOR;
+            uint32_t start = sectorStart(static_cast<int>(a[0]));
+            uint32_t end =
+                a[1] + 1 < kSectorCount ? sectorStart(static_cast<int>(a[1] + 1)) : kFlashSize;
+            for (uint32_t i = start; i < end; i += 4) {
+                uint32_t word = 0;
+                std::memcpy(&word, flash_.data() + i, 4);
+                if (word != 0xFFFFFFFFu) {
+                    emitCode(SECTOR_NOT_BLANK);
+                    emit(decimalLine(i));
+                    emit(decimalLine(word));
+                    return -1;
+                }
+            }
+            return CMD_SUCCESS;
+        }
+        default:
+            return INVALID_COMMAND;
     }
 }
 
@@ -365,8 +463,8 @@ void Chip::writeDataLine(const std::string& line) {
         // A line that does not decode brings no bytes; the checksum that
         // follows the block then fails and the host sends the block again.
         if (uuDecodeLine(line, bytes)) {
-            uint32_t take = static_cast<uint32_t>(
-                std::min<size_t>(bytes.size(), xferCount_ - xferDone_));
+            uint32_t take =
+                static_cast<uint32_t>(std::min<size_t>(bytes.size(), xferCount_ - xferDone_));
             if (take > 0) std::memcpy(ramAt(xferAddress_ + xferDone_, take), bytes.data(), take);
             xferDone_ += take;
         }

@@ -51,12 +51,26 @@ struct ChipConfig {
     int bootMajor = 4;
     int bootMinor = 1;
     // Faults.
-    bool silent = false;              // never answers, never echoes
-    int64_t silentAfterBytes = -1;    // goes silent once this many bytes arrived
-    std::set<uint32_t> resendAt;      // W checksum lines (1-based, whole run) answered RESEND
-    std::map<char, int> forcedCode;   // command letter -> return code, command not run
-    std::function<double()> clock;    // seconds for the command record (none: 0)
+    bool silent = false;             // never answers, never echoes
+    int64_t silentAfterBytes = -1;   // goes silent once this many bytes arrived
+    std::set<uint32_t> resendAt;     // W checksum lines (1-based, whole run) answered RESEND
+    std::map<char, int> forcedCode;  // command letter -> return code, command not run
+    std::function<double()> clock;   // seconds for the command record (none: 0)
+    // Timing of the part (LPC17xx datasheet): the chip is busy, deaf but for
+    // its 16-byte receive FIFO, while it erases (one sector after the other)
+    // or programs flash, and answers after that.
+    double eraseMsPerSector = 100;
+    double programMsPer256 = 1;
+    // The speed the host's end of the line runs at (0: unknown). After the
+    // auto-baud the chip runs at the speed it measured (and after B at the
+    // new one); bytes sent at another speed arrive as garbage both ways.
+    std::function<uint32_t()> hostBaud;
 };
+
+// What the core runs: its boot loader (the ISP), the user image, or, after
+// a jump to something that is not code, nothing useful (a fault).
+enum class Running { BootLoader, User, Fault, Code };
+const char* runningName(Running r);
 
 // One command line as received, with the return code it got (-1 for lines
 // of the synchronisation, which have no code).
@@ -67,7 +81,7 @@ struct CommandRecord {
 };
 
 class Chip {
-public:
+  public:
     explicit Chip(ChipConfig config = ChipConfig());
 
     // Feeds one received byte; whatever the chip answers is appended to the
@@ -84,9 +98,24 @@ public:
     bool unlocked() const { return unlocked_; }
     bool echo() const { return echo_; }
     bool executing() const { return executing_; }
+    Running running() const { return running_; }
+    // Whether words 0-7 of flash add up to 0: only then does the boot code
+    // start the user image at a reset.
+    bool vectorChecksumValid() const;
+    // A reset; with the ISP entry pin held, or without a valid vector
+    // checksum, the chip starts its boot loader afresh (auto-baud, echo on,
+    // locked); otherwise it runs the user image and is silent.
+    void reset(bool ispPin);
+    // Milliseconds the last command keeps the chip busy, taken once.
+    double takeBusyMs();
+    // The speed the chip's UART runs at (0: before the auto-baud).
+    uint32_t lineBaud() const { return lineBaud_; }
     uint32_t executeAddress() const { return executeAddress_; }
     const std::vector<CommandRecord>& commands() const { return commands_; }
     uint64_t bytesReceived() const { return bytesReceived_; }
+    // Bytes no ISP host sends (control characters but CR and LF, bytes
+    // above 0x7E), such as another ROM protocol's binary commands.
+    uint64_t binaryBytes() const { return binaryBytes_; }
     uint32_t checksumsReceived() const { return checksums_; }
     uint32_t resendsSent() const { return resends_; }
     // Bumped by every change of flash (erase, copy).
@@ -98,16 +127,16 @@ public:
     static int sectorOf(uint32_t address);
     static uint32_t sectorStart(int sector);
 
-private:
+  private:
     double now() const { return config_.clock ? config_.clock() : 0.0; }
     enum class Phase {
-        AutoBaud,       // waiting for "?"
-        SyncLine,       // waiting for "Synchronized"
-        CrystalLine,    // waiting for the crystal frequency in kHz
-        Command,        // command lines
-        WriteData,      // UU lines and checksums of a W command
-        ReadAck,        // waiting for OK / RESEND after a block of an R command
-        Executing,      // left ISP after G: silent
+        AutoBaud,     // waiting for "?"
+        SyncLine,     // waiting for "Synchronized"
+        CrystalLine,  // waiting for the crystal frequency in kHz
+        Command,      // command lines
+        WriteData,    // UU lines and checksums of a W command
+        ReadAck,      // waiting for OK / RESEND after a block of an R command
+        Executing,    // left ISP after G: silent
     };
 
     void lineComplete(std::string line);
@@ -117,7 +146,8 @@ private:
     void writeDataLine(const std::string& line);
     void readAckLine(const std::string& line);
     void sendReadBlock();
-    void emit(const std::string& text) { out_ += text; }
+    // Output at the chip's line speed: garbage to a host at another one.
+    void emit(const std::string& text);
     void emitCode(int code);
 
     // Memory access by chip address; nullptr when [address, address+count)
@@ -136,10 +166,15 @@ private:
     bool unlocked_ = false;
     bool echo_ = true;
     bool executing_ = false;
+    Running running_ = Running::BootLoader;
     uint32_t executeAddress_ = 0;
+    double busyMs_ = 0;
+    uint32_t lineBaud_ = 0;
+    bool garbledLine() const;
     bool prepared_[kSectorCount] = {};
     std::vector<CommandRecord> commands_;
     uint64_t bytesReceived_ = 0;
+    uint64_t binaryBytes_ = 0;
     uint32_t checksums_ = 0;
     uint32_t resends_ = 0;
     uint64_t flashVersion_ = 0;

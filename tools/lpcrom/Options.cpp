@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,8 +24,8 @@ bool parseUid(const std::string& text, ChipConfig& chip) {
     for (int i = 0; i < 4; ++i) {
         size_t comma = text.find(',', pos);
         if ((i < 3) != (comma != std::string::npos)) return false;
-        std::string word = text.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                        : comma - pos);
+        std::string word =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         uint64_t v = 0;
         if (!parseNumber(word, 0xFFFFFFFFull, v)) return false;
         chip.uid[i] = static_cast<uint32_t>(v);
@@ -69,75 +70,99 @@ bool parseFault(const std::string& text, ChipConfig& chip, std::string& error) {
 }
 
 bool parseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& v) {
-            if (i + 1 >= args.size()) {
-                error = a + " needs a value";
-                return false;
-            }
-            v = args[++i];
-            return true;
-        };
-        std::string v;
-        uint64_t n = 0;
-        if (a == "--state") {
-            if (!value(out.statePath)) return false;
-        } else if (a == "--initial-flash") {
-            if (!value(out.initialFlash)) return false;
-        } else if (a == "--max-seconds") {
-            if (!value(v)) return false;
-            char* end = nullptr;
-            out.maxSeconds = std::strtod(v.c_str(), &end);
-            if (!end || *end || !(out.maxSeconds > 0) || out.maxSeconds > 86400) {
-                error = "bad --max-seconds value '" + v + "'";
-                return false;
-            }
-        } else if (a == "--baud") {
-            if (!value(v)) return false;
-            if (!parseNumber(v, 4000000, n)) {
-                error = "bad --baud value '" + v + "'";
-                return false;
-            }
-            out.baud = static_cast<uint32_t>(n);
-        } else if (a == "--uid") {
-            if (!value(v)) return false;
-            if (!parseUid(v, out.chip)) {
-                error = "bad --uid value '" + v + "' (four words W0,W1,W2,W3)";
-                return false;
-            }
-        } else if (a == "--part-id") {
-            if (!value(v)) return false;
-            if (!parseNumber(v, 0xFFFFFFFFull, n)) {
-                error = "bad --part-id value '" + v + "'";
-                return false;
-            }
-            out.chip.partId = static_cast<uint32_t>(n);
-        } else if (a == "--boot-version") {
-            if (!value(v)) return false;
-            size_t dot = v.find('.');
-            uint64_t major = 0, minor = 0;
-            if (dot == std::string::npos || !parseNumber(v.substr(0, dot), 255, major) ||
-                !parseNumber(v.substr(dot + 1), 255, minor)) {
-                error = "bad --boot-version value '" + v + "' (MAJOR.MINOR)";
-                return false;
-            }
-            out.chip.bootMajor = static_cast<int>(major);
-            out.chip.bootMinor = static_cast<int>(minor);
-        } else if (a == "--fault") {
-            if (!value(v) || !parseFault(v, out.chip, error)) return false;
-        } else {
-            error = "unknown option '" + a + "'";
+    CLI::App app("lpcrom");
+    app.set_help_flag();  // main answers -h and --help with usageText()
+    // Values are taken as text and checked below, with this tool's own
+    // messages and limits.
+    std::string maxSeconds, baud, uid, partId, bootVersion, eraseMs, programMs, latencyMs;
+    std::vector<std::string> faults;
+    bool anyHostSpeed = false;
+    app.add_option("--state", out.statePath);
+    app.add_option("--initial-flash", out.initialFlash);
+    app.add_option("--max-seconds", maxSeconds);
+    app.add_option("--baud", baud);
+    app.add_option("--uid", uid);
+    app.add_option("--part-id", partId);
+    app.add_option("--boot-version", bootVersion);
+    app.add_option("--erase-ms", eraseMs);
+    app.add_option("--program-ms", programMs);
+    app.add_option("--latency-ms", latencyMs);
+    app.add_option("--fault", faults)->allow_extra_args(false);  // one value per --fault
+    app.add_flag("--any-host-speed", anyHostSpeed);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
+    }
+    auto given = [&app](const char* name) { return app.count(name) > 0; };
+    uint64_t n = 0;
+    if (given("--max-seconds")) {
+        char* end = nullptr;
+        out.maxSeconds = std::strtod(maxSeconds.c_str(), &end);
+        if (!end || *end || !(out.maxSeconds > 0) || out.maxSeconds > 86400) {
+            error = "bad --max-seconds value '" + maxSeconds + "'";
             return false;
         }
     }
+    if (given("--baud")) {
+        if (!parseNumber(baud, 4000000, n)) {
+            error = "bad --baud value '" + baud + "'";
+            return false;
+        }
+        out.baud = static_cast<uint32_t>(n);
+    }
+    if (given("--uid") && !parseUid(uid, out.chip)) {
+        error = "bad --uid value '" + uid + "' (four words W0,W1,W2,W3)";
+        return false;
+    }
+    if (given("--part-id")) {
+        if (!parseNumber(partId, 0xFFFFFFFFull, n)) {
+            error = "bad --part-id value '" + partId + "'";
+            return false;
+        }
+        out.chip.partId = static_cast<uint32_t>(n);
+    }
+    if (given("--boot-version")) {
+        size_t dot = bootVersion.find('.');
+        uint64_t major = 0, minor = 0;
+        if (dot == std::string::npos || !parseNumber(bootVersion.substr(0, dot), 255, major) ||
+            !parseNumber(bootVersion.substr(dot + 1), 255, minor)) {
+            error = "bad --boot-version value '" + bootVersion + "' (MAJOR.MINOR)";
+            return false;
+        }
+        out.chip.bootMajor = static_cast<int>(major);
+        out.chip.bootMinor = static_cast<int>(minor);
+    }
+    const struct {
+        const char* name;
+        const std::string& text;
+        double& value;
+    } times[] = {{"--erase-ms", eraseMs, out.chip.eraseMsPerSector},
+                 {"--program-ms", programMs, out.chip.programMsPer256},
+                 {"--latency-ms", latencyMs, out.latencyMs}};
+    for (const auto& t : times) {
+        if (!given(t.name)) continue;
+        char* end = nullptr;
+        const double ms = std::strtod(t.text.c_str(), &end);
+        if (t.text.empty() || !end || *end || !(ms >= 0) || ms > 10000) {
+            error = std::string("bad ") + t.name + " value '" + t.text + "'";
+            return false;
+        }
+        t.value = ms;
+    }
+    out.followHostSpeed = !anyHostSpeed;
+    for (const std::string& fault : faults)
+        if (!parseFault(fault, out.chip, error)) return false;
     return true;
 }
 
 const char* usageText() {
     return "usage: lpcrom [--state FILE] [--max-seconds N] [--baud N] [--initial-flash FILE]\n"
            "              [--uid W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
-           "              [--fault FAULT ...]\n"
+           "              [--fault FAULT ...] [--erase-ms N] [--program-ms N] [--latency-ms N]\n"
+           "              [--any-host-speed]\n"
            "faults: silence | silent-after=N | resend=N (checksum number, repeatable)\n"
            "        | code=LETTER[:N] (that command answers N, default 11)\n";
 }

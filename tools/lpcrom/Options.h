@@ -13,7 +13,9 @@ struct Options {
     std::string statePath;     // JSON state file; empty: none
     std::string initialFlash;  // binary image loaded at flash address 0
     double maxSeconds = 60;
-    uint32_t baud = 0;         // pace the line at this speed; 0: as fast as the pty goes
+    uint32_t baud = 0;            // pace the line at this speed; 0: as fast as the pty goes
+    double latencyMs = 16;        // a USB serial adapter's latency timer on every reply
+    bool followHostSpeed = true;  // bytes at a speed other than the chip's are garbage
 };
 
 // Parses argv[1..]; false with a message in `error` for bad input.

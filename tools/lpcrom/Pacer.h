@@ -10,7 +10,7 @@
 namespace lpcrom {
 
 class Pacer {
-public:
+  public:
     // baud 0: no pacing, every byte is due when it is queued.
     explicit Pacer(uint32_t baud = 0) { setBaud(baud); }
     void setBaud(uint32_t baud);
@@ -24,7 +24,7 @@ public:
     bool empty() const { return queue_.empty(); }
     size_t size() const { return queue_.size(); }
 
-private:
+  private:
     struct Entry {
         uint64_t dueNs;
         char byte;

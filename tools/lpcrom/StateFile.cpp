@@ -39,7 +39,11 @@ std::string stateJson(const Chip& chip, long pid, const std::string& pty,
     out += ", \"echo\": " + std::string(jsonBool(chip.echo()));
     out += ", \"executing\": " + std::string(jsonBool(chip.executing()));
     out += ", \"execute_address\": " + std::to_string(chip.executeAddress());
+    out += ", \"running\": " + jsonString(runningName(chip.running()));
+    out += ", \"boots_user_code\": " + std::string(jsonBool(chip.vectorChecksumValid()));
+    out += ", \"line_baud\": " + std::to_string(chip.lineBaud());
     out += ", \"bytes_received\": " + std::to_string(chip.bytesReceived());
+    out += ", \"binary_bytes\": " + std::to_string(chip.binaryBytes());
     out += ", \"checksums\": " + std::to_string(chip.checksumsReceived());
     out += ", \"resends\": " + std::to_string(chip.resendsSent());
     out += ", \"flash_file\": " + jsonString(flashPath);

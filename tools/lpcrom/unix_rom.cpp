@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -32,6 +32,21 @@ constexpr uint64_t kMaxWaitNs = 1000000000;
 constexpr size_t kMaxPendingOutput = 1 << 20;
 constexpr uint64_t kByteCountWriteNs = 100000000;
 
+// The receive FIFO of the chip's UART: what arrives while the chip is busy
+// erasing or programming waits there, and what does not fit is lost.
+constexpr size_t kRxFifoBytes = 16;
+
+uint32_t speedOf(speed_t s) {
+    static const std::pair<speed_t, uint32_t> table[] = {
+        {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
+        {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+        {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+    };
+    for (const auto& row : table)
+        if (row.first == s) return row.second;
+    return 0;
+}
+
 uint64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -49,11 +64,12 @@ struct Fd {
 auto stateKey(const Chip& chip) {
     return std::make_tuple(chip.commands().size(), chip.checksumsReceived(), chip.resendsSent(),
                            chip.flashVersion(), chip.executing(), chip.echo(),
+                           static_cast<int>(chip.running()), chip.lineBaud(),
                            chip.commands().empty() ? -1 : chip.commands().back().code);
 }
 
 class StateWriter {
-public:
+  public:
     StateWriter(const std::string& path, std::string pty)
         : path_(path), flashPath_(path.empty() ? "" : path + ".flash"), pty_(std::move(pty)) {}
 
@@ -70,7 +86,7 @@ public:
         return writeFileAtomically(path_, json.data(), json.size());
     }
 
-private:
+  private:
     std::string path_;
     std::string flashPath_;
     std::string pty_;
@@ -81,6 +97,14 @@ private:
 
 int runRom(const Options& options) {
     ChipConfig config = options.chip;
+    int slaveFd = -1;
+    if (options.followHostSpeed) {
+        config.hostBaud = [&slaveFd]() -> uint32_t {
+            termios t{};
+            if (slaveFd < 0 || tcgetattr(slaveFd, &t) != 0) return 0;
+            return speedOf(cfgetospeed(&t));
+        };
+    }
     const auto started = std::chrono::steady_clock::now();
     config.clock = [started] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -101,6 +125,7 @@ int runRom(const Options& options) {
         std::fprintf(stderr, "lpcrom: openpty: %s\n", std::strerror(errno));
         return 1;
     }
+    slaveFd = slave.fd;
     fcntl(master.fd, F_SETFD, FD_CLOEXEC);
     fcntl(slave.fd, F_SETFD, FD_CLOEXEC);
     fcntl(master.fd, F_SETFL, fcntl(master.fd, F_GETFL) | O_NONBLOCK);
@@ -120,6 +145,8 @@ int runRom(const Options& options) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);  // reset (power cycle)
+    sigaddset(&set, SIGUSR2);  // reset with the ISP entry pin held
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signals.fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
@@ -145,12 +172,40 @@ int runRom(const Options& options) {
     const char* why = "max-seconds";
     bool announcedExecute = false;
 
+    const uint64_t latencyNs = static_cast<uint64_t>(options.latencyMs * 1e6);
+    uint64_t busyUntil = 0;  // the chip erases or programs until then
+    std::string fifo;        // received while busy
+    uint64_t overruns = 0;
+    // One received byte; its answer leaves after the command's busy time and
+    // the adapter's latency.
+    auto feed = [&](char c, uint64_t t) {
+        if (t < busyUntil) {
+            if (fifo.size() < kRxFifoBytes)
+                fifo += c;
+            else
+                ++overruns;
+            return;
+        }
+        chip.receive(static_cast<uint8_t>(c));
+        const double busyMs = chip.takeBusyMs();
+        uint64_t at = t;
+        if (busyMs > 0) at = busyUntil = t + static_cast<uint64_t>(busyMs * 1e6);
+        std::string out = chip.takeOutput();
+        if (!out.empty()) output.push(out, at + latencyNs);
+    };
+
     for (;;) {
         uint64_t now = nowNs();
         if (now >= deadline) break;
 
-        for (char c : input.takeDue(now)) chip.receive(static_cast<uint8_t>(c));
-        output.push(chip.takeOutput(), now);
+        if (busyUntil && now >= busyUntil) {
+            const uint64_t t = busyUntil;
+            busyUntil = 0;
+            std::string held;
+            held.swap(fifo);
+            for (char c : held) feed(c, t);
+        }
+        for (char c : input.takeDue(now)) feed(c, now);
         // A B command changes the speed after its reply; only a paced line
         // follows it.
         if (chip.requestedBaud() && lineBaud && chip.requestedBaud() != lineBaud) {
@@ -159,7 +214,8 @@ int runRom(const Options& options) {
             output.setBaud(lineBaud);
         }
         if (chip.executing() && !announcedExecute) {
-            std::fprintf(stderr, "lpcrom: executing from 0x%08X\n", chip.executeAddress());
+            std::fprintf(stderr, "lpcrom: executing from 0x%08X (%s)\n", chip.executeAddress(),
+                         runningName(chip.running()));
             announcedExecute = true;
         }
 
@@ -185,16 +241,17 @@ int runRom(const Options& options) {
         }
         if (pending.size() > kMaxPendingOutput) pending.clear();
 
-        uint64_t next = std::min({input.nextDueNs(), output.nextDueNs(), deadline});
+        uint64_t next = std::min(
+            {input.nextDueNs(), output.nextDueNs(), deadline, busyUntil ? busyUntil : UINT64_MAX});
         uint64_t wait = next > now ? next - now : 0;
         if (wait < kMinWaitNs && (!input.empty() || !output.empty())) wait = kMinWaitNs;
         if (!pending.empty()) wait = std::max(wait, kMinWaitNs);
         wait = std::min(wait, countOnly ? kByteCountWriteNs : kMaxWaitNs);
         timespec timeout = {static_cast<time_t>(wait / 1000000000ull),
                             static_cast<long>(wait % 1000000000ull)};
-        pollfd fds[2] = {{master.fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)),
-                          0},
-                         {signals.fd, POLLIN, 0}};
+        pollfd fds[2] = {
+            {master.fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {signals.fd, POLLIN, 0}};
         int ready = ::ppoll(fds, 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             std::fprintf(stderr, "lpcrom: poll: %s\n", std::strerror(errno));
@@ -205,6 +262,16 @@ int runRom(const Options& options) {
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo si;
             if (::read(signals.fd, &si, sizeof si) > 0) {
+                if (si.ssi_signo == SIGUSR1 || si.ssi_signo == SIGUSR2) {
+                    const bool isp = si.ssi_signo == SIGUSR2;
+                    chip.reset(isp);
+                    fifo.clear();
+                    busyUntil = 0;
+                    announcedExecute = false;
+                    std::fprintf(stderr, "lpcrom: reset%s: %s\n", isp ? " (ISP pin held)" : "",
+                                 runningName(chip.running()));
+                    continue;
+                }
                 why = si.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT";
                 break;
             }
@@ -216,8 +283,11 @@ int runRom(const Options& options) {
         }
     }
     state.write(chip, true);
-    std::fprintf(stderr, "lpcrom: stopping (%s) after %llu bytes, %zu commands\n", why,
-                 static_cast<unsigned long long>(chip.bytesReceived()), chip.commands().size());
+    std::fprintf(stderr,
+                 "lpcrom: stopping (%s) after %llu bytes, %zu commands, %llu bytes lost "
+                 "while busy\n",
+                 why, static_cast<unsigned long long>(chip.bytesReceived()), chip.commands().size(),
+                 static_cast<unsigned long long>(overruns));
     return 0;
 }
 
