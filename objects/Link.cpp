@@ -1,7 +1,6 @@
 // Link: connection management and request/reply exchanges over the engine
 // link's packet queues.
 #include "Link.h"
-#include "LinkImpl.h"
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "LinkImpl.h"
 #include "Lumivance2/common/aDebug.h"
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aLogger.h"
@@ -314,7 +314,6 @@ Link::Link(const char* name) : m_pImpl(new impl(*this, name)) {}
 Link::~Link() {
     aLogger_Destroy(&m_pImpl->logger);
     disconnect();
-    m_pImpl->streams.stopWorker();
     aLinkSpec_Destroy(&m_pImpl->specifier);
     delete m_pImpl;
 }
@@ -415,19 +414,17 @@ int Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
-    // The stream filter holds a reference to this object: take it off the
-    // link (and end the worker) before the link goes.
-    if (m_pImpl->streamFilterOn.load()) {
-        std::lock_guard<std::mutex> control(m_pImpl->streams.control);
-        m_pImpl->installStreamFilter(false);
-    }
+    // Taken first, so that a stream callback registering meanwhile finds no
+    // link. The stream filter holds a reference to this object: take it off
+    // the link (and end the worker) before the link goes.
+    int32_t id = m_pImpl->linkId.exchange(0);
+    m_pImpl->stopStreams(id);
     // The packet logger reads the link's log: stop it before the log goes
     // with the link. Enabling the log again starts it anew.
     {
         std::lock_guard<std::mutex> g(m_pImpl->stateLock);
         if (m_pImpl->logger) aLogger_Disable(m_pImpl->logger);
     }
-    int32_t id = m_pImpl->linkId.exchange(0);
     if (id != 0) aLink_Destroy(&id);
     return aErrNone;
 }

@@ -60,11 +60,18 @@ struct Link::impl {
     aErr discoveryAndConnectHelper(linkType type, unsigned int serialNumber, unsigned char model);
     aErr awaitUEI(uei* message, aPacketFilter filter);
     static aErr readDebugBuffer(aFile* file, int32_t linkId);
-    // Installs the stream filter and starts the worker (on), or removes the
-    // filter, clears the stream map and stops the worker (off).
-    aErr installStreamFilter(bool on);
+    // Under the registration lock: starts the worker and installs the
+    // stream filter.
+    aErr installStreamFilter();
+    // Under the registration lock: removes the filter from link `id`, clears
+    // the stream map (its registrations go to `retired`, the queue position
+    // to `queued`) and asks the worker to stop. The caller retires them
+    // once the lock is released.
+    void removeStreamFilter(int32_t id, RetiredRegistrations& retired, uint64_t& queued);
+    // Everything of the streams for a disconnect: the filter off link `id`,
+    // the registrations retired, the worker ended (outside every lock).
+    void stopStreams(int32_t id);
 };
 
 }  // namespace Lumivance
 }  // namespace Morvanex
-
