@@ -181,14 +181,16 @@ class Link {
                        const unsigned char* data, size_t length);
     aErr unloadStoreSlot(unsigned char module, unsigned char store, unsigned char slot,
                          unsigned char* buffer, size_t bufferLength, size_t* unloaded);
-    aErr storeSlotSize(unsigned char module, unsigned char store, unsigned char slot,
-                       size_t* size);
+    aErr storeSlotSize(unsigned char module, unsigned char store, unsigned char slot, size_t* size);
     aErr storeSlotCapacity(unsigned char module, unsigned char store, unsigned char slot,
                            size_t* capacity);
     aErr getFactoryData(unsigned char module, unsigned char index, unsigned char* buffer,
                         size_t bufferLength, size_t* unloaded);
     aErr setFactoryData(unsigned char module, unsigned char index, const unsigned char* data,
                         size_t length);
+    // Replies of these transfers that arrived after their wait (or before
+    // their request) and were dropped, since construction.
+    uint64_t getLateReplyCount() const;
 
     struct impl;
 
