@@ -146,6 +146,7 @@ bool LinkStreams::onWorkerThread() const {
 
 bool LinkStreams::startWorker() {
     std::thread ended;
+    bool running = true;
     {
         std::lock_guard<std::mutex> g(w_->lock);
         if (thread_.joinable() && !w_->exited) {
@@ -159,11 +160,12 @@ bool LinkStreams::startWorker() {
             thread_ = std::thread(Worker::run, w_);
         } catch (const std::system_error&) {
             w_->exited = true;
+            running = false;
         }
     }
     // A worker that has left its loop holds no lock: this join is immediate.
     if (ended.joinable()) ended.join();
-    return thread_.joinable();
+    return running;
 }
 
 void LinkStreams::requestStop() {

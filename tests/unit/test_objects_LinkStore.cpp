@@ -295,7 +295,9 @@ TEST_F(StoreTest, LateReadReplyIsNeverTheNextTransfersData) {
         aErr err = link.unloadStoreSlot(kAddr, kStore, kSlot, back.data(), back.size(), &unloaded);
         EXPECT_EQ(err, aErrNone);
         EXPECT_NE(Bytes(back.begin(), back.begin() + 4), oldData);
-        if (err == aErrNone) EXPECT_EQ(Bytes(back.begin(), back.begin() + 4), newData);
+        if (err == aErrNone) {
+            EXPECT_EQ(Bytes(back.begin(), back.begin() + 4), newData);
+        }
         ASSERT_TRUE(peer.waitScriptDone(2000));
         EXPECT_EQ(link.getLateReplyCount(), ++lateSeen);  // counted and dropped
     }
