@@ -296,7 +296,7 @@ aErr Link::loadStoreSlot(unsigned char module, unsigned char store, unsigned cha
     size_t capacity = 0;
     aErr err = slotNumber(x, module, kSlotCapacity, store, slot, &capacity);
     if (err != aErrNone) return err;
-    if (length > capacity) return aErrSize;
+    if (length > capacity) return aErrOverrun;  // what the device says when it fills up
     uint8_t handle = sOpenSlot(x, module, store, slot, true);
     if (handle == kInvalidHandle) return aErrMedia;
     for (size_t offset = 0; offset < length && err == aErrNone; offset += kWriteChunk) {

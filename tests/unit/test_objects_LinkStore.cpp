@@ -326,7 +326,7 @@ TEST_F(StoreTest, LoadLengthIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(link.loadStoreSlot(kAddr, kStore, kSlot, big.data(), big.size()), aErrParam);
     // 41 bytes for a slot of 40: only the capacity is asked.
     expectCapacity(40);
-    EXPECT_EQ(link.loadStoreSlot(kAddr, kStore, kSlot, big.data(), 41), aErrSize);
+    EXPECT_EQ(link.loadStoreSlot(kAddr, kStore, kSlot, big.data(), 41), aErrOverrun);
     ASSERT_TRUE(peer.waitScriptDone(100));
     EXPECT_EQ(peer.received().size(), 1u);
     // A write reply with the error bit is an error whatever its length.
