@@ -134,7 +134,7 @@ LinkStreams::~LinkStreams() {
         // Destroyed from one of its own callbacks: the worker skips what is
         // queued and ends when that callback returns, holding only its state.
         std::lock_guard<std::mutex> g(w_->lock);
-        thread_.detach();
+        if (thread_.joinable()) thread_.detach();
         return;
     }
     joinStopped();
