@@ -302,14 +302,14 @@ void slots() {
         unloads.push_back(bench::micros(Clock::now() - t));
         if (back != data) std::printf("slots: data differs\n");
     }
-    double loadFloor = (chunks + 2) * round;    // open, chunks, close
+    double loadFloor = (chunks + 3) * round;    // capacity, open, chunks, close
     double unloadFloor = (chunks + 3) * round;  // size, open, chunks, close
     std::printf("round trip (slot capacity query)              %9.1f us median\n", round);
     bench::printRow("slot load 4096 B (median of 5) [us]", bench::stats(loads).median, "us",
                     loadFloor, "goal <= 1.3x floor");
     bench::printRow("slot unload 4096 B (median of 5) [us]", bench::stats(unloads).median, "us",
                     unloadFloor, "goal <= 1.3x floor");
-    std::printf("  floors: load %zu x rtt = %.0f us, unload %zu x rtt = %.0f us\n", chunks + 2,
+    std::printf("  floors: load %zu x rtt = %.0f us, unload %zu x rtt = %.0f us\n", chunks + 3,
                 loadFloor, chunks + 3, unloadFloor);
     link.disconnect();
 }

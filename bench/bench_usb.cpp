@@ -17,6 +17,15 @@
 //     A run goes out one bulk transfer per packet (uei, as a module without
 //     pooled packets gets it) or as one bulk transfer (uei-pooled). The
 //     module times it (its stats= file).
+//
+//   bench_usb boundary SERIAL_ALIGNED SERIAL_SHORT [ROUNDS]
+//     Requests of 508 bytes (one bulk transfer) whose replies are exactly
+//     512 bytes, one high-speed packet, through the USB stream (write, then
+//     byte reads until every reply byte is in): against a module that sends
+//     them as one 512-byte write with no zero-length packet (ffs-write=4096)
+//     and, as the floor, one that ends them with a short packet (the
+//     simulator's 511-byte writes). Modules: address 6, model 13, no
+//     heartbeats.
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
@@ -28,6 +37,7 @@
 
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aPacket.h"
+#include "Lumivance2/common/aStream.h"
 #include "bench_link_common.h"
 #include "firmware/BirdFile.h"
 
@@ -275,6 +285,77 @@ int replay(const std::string& serial, const char* bird, bool pooled) {
     return 0;
 }
 
+// ---- Replies that end on a packet boundary ----------------------------------
+
+void append(Bytes& to, const Bytes& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+std::vector<double> boundaryRounds(const std::string& serial, int rounds, bool* ok) {
+    std::vector<double> samples;
+    *ok = false;
+    aStream* stream = nullptr;
+    if (aStream_CreateUSB(uint32_t(std::strtoul(serial.c_str(), nullptr, 16)), &stream) != aErrNone)
+        return samples;
+    // 16 echoes of 27 bytes, 4 model queries and an echo of 5 bytes: 508
+    // bytes out, 512 back.
+    Bytes requests, replies, echo{0x06, 28, 0x17};
+    for (int i = 0; i < 27; ++i) echo.push_back(uint8_t(i + 1));
+    for (int i = 0; i < 16; ++i) {
+        append(requests, echo);
+        append(replies, echo);
+    }
+    for (int i = 0; i < 4; ++i) {
+        append(requests, request());
+        append(replies, reply());
+    }
+    append(requests, {0x06, 6, 0x17, 1, 2, 3, 4, 5});
+    append(replies, {0x06, 6, 0x17, 1, 2, 3, 4, 5});
+    bool good = true;
+    for (int i = 0; i < kWarmup + rounds && good; ++i) {
+        const auto start = Clock::now();
+        if (aStream_Write(stream, requests.data(), requests.size()) != aErrNone) break;
+        Bytes got;
+        while (got.size() < replies.size() && micros(Clock::now() - start) < 5e6) {
+            uint8_t b;
+            if (aStream_Read(stream, &b, 1) == aErrNone) got.push_back(b);
+        }
+        good = got == replies;
+        if (good && i >= kWarmup) samples.push_back(micros(Clock::now() - start));
+    }
+    aStream_Destroy(&stream);
+    *ok = good && int(samples.size()) == rounds;
+    return samples;
+}
+
+int boundary(const std::string& aligned, const std::string& shortEnded, int rounds) {
+    std::printf(
+        "USB replies of 512 bytes (one high-speed packet) to 508 bytes of requests, %d "
+        "rounds\n",
+        rounds);
+    std::printf("%-44s %10s %10s %10s\n", "", "median ms", "p99 ms", "median/fl");
+    std::vector<double> floor, subject;
+    const int perBlock = std::max(1, rounds / kBlocks);
+    for (int b = 0; b < kBlocks; ++b) {
+        bool okFloor = false, okSubject = false;
+        std::vector<double> f = boundaryRounds(shortEnded, perBlock, &okFloor);
+        std::vector<double> s = boundaryRounds(aligned, perBlock, &okSubject);
+        if (!okFloor || !okSubject) {
+            std::printf("incomplete or wrong replies (block %d)\n", b);
+            return 1;
+        }
+        floor.insert(floor.end(), f.begin(), f.end());
+        subject.insert(subject.end(), s.begin(), s.end());
+    }
+    const Stats f = stats(floor), s = stats(subject);
+    std::printf("%-44s %10.2f %10.2f %9.2fx  floor\n", "ended by a short packet (511 + 1)",
+                f.median / 1000, f.p99 / 1000, 1.0);
+    std::printf("%-44s %10.2f %10.2f %9.2fx  %s\n", "ending on the boundary, no zero-length packet",
+                s.median / 1000, s.p99 / 1000, s.median / f.median,
+                s.median <= 5000 ? "goal met (median <= 5 ms)" : "goal MISSED (median > 5 ms)");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,8 +365,13 @@ int main(int argc, char** argv) {
     }
     if (argc == 5 && std::string(argv[1]) == "replay")
         return replay(argv[2], argv[3], std::string(argv[4]) == "uei-pooled");
+    if (argc >= 4 && std::string(argv[1]) == "boundary") {
+        int rounds = argc > 4 ? std::atoi(argv[4]) : 200;
+        return boundary(argv[2], argv[3], std::max(10, std::min(rounds, 10000)));
+    }
     std::fprintf(stderr,
-                 "usage: %s roundtrip SERIAL [ITERATIONS] | replay SERIAL BIRD uei|uei-pooled\n",
+                 "usage: %s roundtrip SERIAL [ITERATIONS] | replay SERIAL BIRD uei|uei-pooled | "
+                 "boundary SERIAL_ALIGNED SERIAL_SHORT [ROUNDS]\n",
                  argv[0]);
     return 2;
 }

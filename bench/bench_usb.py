@@ -19,10 +19,14 @@ the simulated module is a USB gadget (FunctionFS on dummy_hcd) and:
    simulator's default features; a run is one bulk transfer in the floor) and
    without (features=0; one transfer per packet in the floor).
    Goal: at most 1.3x.
+4. Replies of exactly one high-speed packet (512 bytes) that the module
+   sends with no zero-length packet after them, against the same replies
+   ended by a short packet (bench_usb boundary).
+   Goal: delivered within 5 ms (median).
 
 Absolute figures under TCG mean little; the ratios are the point.
 Usage: bench/bench_usb.py [BUILD_DIR] [--size BYTES] [--runs N] [--iterations N]
-                          [--only roundtrip|refind|pooled|plain]...
+                          [--only roundtrip|refind|pooled|plain|boundary]...
 """
 
 import argparse
@@ -38,6 +42,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", 
 
 SERIAL = "40F5849A"
 ROUND_TRIP_SERIAL = "0B000002"
+ALIGNED_SERIAL, SHORT_SERIAL = "0B0DA512", "0B0DA511"
 
 
 def parse_args():
@@ -46,7 +51,7 @@ def parse_args():
     p.add_argument("--size", type=int, default=1 << 20, help="firmware image bytes")
     p.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
     p.add_argument("--iterations", type=int, default=1000, help="round trips")
-    p.add_argument("--only", choices=("roundtrip", "refind", "pooled", "plain"), action="append",
+    p.add_argument("--only", choices=("roundtrip", "refind", "pooled", "plain", "boundary"), action="append",
                    help="run only these parts (repeatable; default: all)")
     return p.parse_args()
 
@@ -197,6 +202,20 @@ def update_mode(name, features, mode):
             "" if ok else "  FLASH MISMATCH", "" if same else "  SEQUENCES DIFFER"))
 
 
+def boundary():
+    with lvtest.temp_dir() as d:
+        sim = lvtest.start_simulator(
+            ["--module", "serial=%s,address=6,model=13,hb=0,ffs,ffs-write=4096" % ALIGNED_SERIAL,
+             "--module", "serial=%s,address=6,model=13,hb=0,ffs" % SHORT_SERIAL],
+            log_path=os.path.join(d, "sim.log"), max_seconds=1200, ready_timeout=30)
+        usbguest.wait_for([m["usb_serial"] for m in sim.modules])
+        try:
+            subprocess.run([os.path.join(ARGS.build_dir, "bench", "bench_usb"), "boundary",
+                            ALIGNED_SERIAL, SHORT_SERIAL, "200"], timeout=900)
+        finally:
+            stopped(sim)
+
+
 def wanted(part):
     return not ARGS.only or part in ARGS.only
 
@@ -210,6 +229,8 @@ def main():
         refind()
     if wanted("pooled") or wanted("plain"):
         update()
+    if wanted("boundary"):
+        boundary()
     return 0
 
 

@@ -314,7 +314,6 @@ Link::Link(const char* name) : m_pImpl(new impl(*this, name)) {}
 Link::~Link() {
     aLogger_Destroy(&m_pImpl->logger);
     disconnect();
-    m_pImpl->streams.stopWorker();
     aLinkSpec_Destroy(&m_pImpl->specifier);
     delete m_pImpl;
 }
@@ -420,23 +419,22 @@ int Link::getServedDeviceState() const {
 }
 
 aErr Link::disconnect() {
-    // The stream filter holds a reference to this object: take it off the
-    // link (and end the worker) before the link goes.
-    if (m_pImpl->streamFilterOn.load()) {
-        std::lock_guard<std::mutex> control(m_pImpl->streams.control);
-        m_pImpl->installStreamFilter(false);
-    }
+    // Taken first, so that a stream callback registering meanwhile finds no
+    // link. The stream filter holds a reference to this object: take it off
+    // the link (and end the worker) before the link goes.
+    int32_t id = m_pImpl->linkId.exchange(0);
+    m_pImpl->stopStreams(id);
     // The packet logger reads the link's log: stop it before the log goes
     // with the link. Enabling the log again starts it anew.
     {
         std::lock_guard<std::mutex> g(m_pImpl->stateLock);
         if (m_pImpl->logger) aLogger_Disable(m_pImpl->logger);
     }
-    int32_t id = m_pImpl->linkId.exchange(0);
     if (id == 0) return aErrNone;
     const aErr err = aLink_Destroy(&id);
     // aErrBusy: called on the link's own thread, which cannot end its link;
-    // the link is left as it was and stays this object's.
+    // the link is left connected and stays this object's (its streams are
+    // already off: register them again to get them back).
     if (err == aErrBusy) {
         m_pImpl->linkId.store(id);
         return aErrBusy;

@@ -69,6 +69,15 @@ constexpr unsigned char kStreamAny = 0xFF;
 // Called on the link's stream worker, one call at a time in arrival order,
 // with the stream packet and the registration's reference. The result is not
 // used.
+//
+// Lifetime: once a disable (or a replacement of the callback, or a
+// disconnect) returns, no call of the old registration runs or will run, so
+// its reference may be freed. Called from another thread, the disable first
+// lets the calls already queued for it run; called from inside a callback,
+// those queued calls are skipped. A callback may register, enable or disable
+// streams of its own link and disconnect it; none of these deadlocks. It may
+// also destroy its own Link (or the Module that owns it): the link is
+// released at once and the worker ends by itself when the callback returns.
 using StreamCallback = std::function<uint8_t(const aPacket*, void*)>;
 
 class Link {
@@ -192,6 +201,9 @@ class Link {
                         size_t bufferLength, size_t* unloaded);
     aErr setFactoryData(unsigned char module, unsigned char index, const unsigned char* data,
                         size_t length);
+    // Replies of these transfers that arrived after their wait (or before
+    // their request) and were dropped, since construction.
+    uint64_t getLateReplyCount() const;
 
     struct impl;
 

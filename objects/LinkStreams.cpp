@@ -3,6 +3,8 @@
 // streamed value, and the worker that runs user callbacks in arrival order.
 #include "LinkStreams.h"
 
+#include <system_error>
+
 #include "LinkImpl.h"
 #include "Lumivance2/common/aUEI.h"
 
@@ -63,74 +65,184 @@ uint8_t anyStreamPacket(const aPacket* packet, void*) {
 
 // ---- Worker and queue -------------------------------------------------------
 
-void LinkStreams::startWorker() {
-    if (worker_.joinable()) {
-        if (!stop_.load()) return;
-        if (worker_.get_id() == std::this_thread::get_id()) {
-            // A callback stopped and restarted streaming: keep running.
-            stop_.store(false);
-            return;
-        }
-        worker_.join();
-    }
-    stop_.store(false);
-    worker_ = std::thread([this] { asyncWork(); });
-}
+// The worker's state, shared with its thread so that a worker whose Link was
+// destroyed from inside a callback can still finish by itself.
+struct LinkStreams::Worker {
+    LocklessQueue_SPSC<asyncPacket> queue{kQueueSlots};
+    std::mutex lock;                   // stop, exited and the thread object
+    std::condition_variable wake;      // the idle worker waits here
+    std::condition_variable progress;  // retire() and joins wait here
+    std::atomic<bool> sleeping{false};
+    std::atomic<int> waiters{0};
+    std::atomic<uint64_t> pushed{0};    // invocations queued (reader thread, under the stream lock)
+    std::atomic<uint64_t> done{0};      // invocations run or skipped (worker)
+    std::atomic<std::thread::id> id{};  // the running worker's thread, none when ended
+    bool stop = false;
+    bool exited = true;
 
-void LinkStreams::stopWorker() {
-    if (!worker_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> g(wakeLock_);
-        stop_.store(true);
-    }
-    wake_.notify_one();
-    // A callback that turns streaming off cannot wait for its own thread;
-    // the next start or the destructor joins it.
-    if (worker_.get_id() == std::this_thread::get_id()) return;
-    worker_.join();
-}
+    static void run(std::shared_ptr<Worker> w);
+};
 
-void LinkStreams::asyncWork() {
+void LinkStreams::Worker::run(std::shared_ptr<Worker> w) {
+    w->id.store(std::this_thread::get_id());
     asyncPacket item;
     for (;;) {
-        while (queue_.pop(item)) {
-            if (item.callback && *item.callback) (*item.callback)(&item.packet, item.reference);
+        while (w->queue.pop(item)) {
+            StreamRegistration* r = item.registration.get();
+            if (r && r->active.load(std::memory_order_acquire) && r->callback)
+                r->callback(&item.packet, r->reference);
             item = asyncPacket();
+            // Pairs with the waiter's increment: either it sees this count or
+            // we see it waiting and wake it.
+            w->done.fetch_add(1);
+            if (w->waiters.load() > 0) {
+                std::lock_guard<std::mutex> g(w->lock);
+                w->progress.notify_all();
+            }
         }
+        std::unique_lock<std::mutex> g(w->lock);
+        if (!w->queue.empty()) continue;
         // What was queued before the stop has run: only now may the worker end.
-        if (stop_.load()) {
-            if (queue_.empty()) return;
-            continue;
+        if (w->stop) {
+            w->id.store(std::thread::id());
+            w->exited = true;
+            w->progress.notify_all();
+            return;
         }
         // Announce the sleep, then look at the queue once more. The fence
         // pairs with the one in queueAsyncCallback: either the reader sees
-        // sleeping_ and wakes us, or we see its entry here (no lost wake-up).
-        sleeping_.store(true, std::memory_order_relaxed);
+        // `sleeping` and wakes us (it takes the lock, which we hold until
+        // the wait begins), or the predicate sees its entry.
+        w->sleeping.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        {
-            std::unique_lock<std::mutex> g(wakeLock_);
-            wake_.wait(g, [this] { return !queue_.empty() || stop_.load(); });
-        }
-        sleeping_.store(false, std::memory_order_relaxed);
+        w->wake.wait(g, [&w] { return !w->queue.empty() || w->stop; });
+        w->sleeping.store(false, std::memory_order_relaxed);
     }
 }
 
+LinkStreams::LinkStreams() : w_(std::make_shared<Worker>()) {}
+
+LinkStreams::~LinkStreams() {
+    RetiredRegistrations all;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        clearLocked(all);
+    }
+    for (auto& r : all) r->active.store(false, std::memory_order_release);
+    requestStop();
+    if (onWorkerThread()) {
+        // Destroyed from one of its own callbacks: the worker skips what is
+        // queued and ends when that callback returns, holding only its state.
+        std::lock_guard<std::mutex> g(w_->lock);
+        if (thread_.joinable()) thread_.detach();
+        return;
+    }
+    joinStopped();
+}
+
+bool LinkStreams::onWorkerThread() const {
+    return w_->id.load() == std::this_thread::get_id();
+}
+
+bool LinkStreams::startWorker() {
+    std::thread ended;
+    bool running = true;
+    {
+        std::lock_guard<std::mutex> g(w_->lock);
+        if (thread_.joinable() && !w_->exited) {
+            w_->stop = false;  // asked to stop but still running: keep it
+            return true;
+        }
+        ended = std::move(thread_);
+        w_->stop = false;
+        w_->exited = false;
+        try {
+            thread_ = std::thread(Worker::run, w_);
+        } catch (const std::system_error&) {
+            w_->exited = true;
+            running = false;
+        }
+    }
+    // A worker that has left its loop holds no lock: this join is immediate.
+    if (ended.joinable()) ended.join();
+    return running;
+}
+
+void LinkStreams::requestStop() {
+    std::lock_guard<std::mutex> g(w_->lock);
+    if (w_->exited) return;
+    w_->stop = true;
+    w_->wake.notify_one();
+}
+
+void LinkStreams::joinStopped() {
+    if (onWorkerThread()) return;
+    std::thread ended;
+    {
+        std::unique_lock<std::mutex> g(w_->lock);
+        // A worker revived meanwhile (stop cleared) is not ours to join.
+        w_->progress.wait(g, [this] { return w_->exited || !w_->stop; });
+        if (w_->exited) ended = std::move(thread_);
+    }
+    if (ended.joinable()) ended.join();
+}
+
+void LinkStreams::retire(const RetiredRegistrations& retired, uint64_t queued) {
+    if (!onWorkerThread()) {
+        if (!retired.empty()) {
+            // Everything queued up to the removal runs first; after it no
+            // invocation of these registrations is queued or running.
+            w_->waiters.fetch_add(1);
+            {
+                std::unique_lock<std::mutex> g(w_->lock);
+                w_->progress.wait(
+                    g, [this, queued] { return w_->done.load() >= queued || w_->exited; });
+            }
+            w_->waiters.fetch_sub(1);
+        }
+        for (auto& r : retired) r->active.store(false, std::memory_order_release);
+        joinStopped();
+        return;
+    }
+    // From inside a callback the worker cannot wait for itself: what is
+    // still queued for these registrations is skipped.
+    for (auto& r : retired) r->active.store(false, std::memory_order_release);
+}
+
+void LinkStreams::eraseLocked(uint64_t key, RetiredRegistrations& retired) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    if (it->second.registration) retired.push_back(it->second.registration);
+    map.erase(it);
+}
+
+void LinkStreams::clearLocked(RetiredRegistrations& retired) {
+    for (auto& kv : map)
+        if (kv.second.registration) retired.push_back(kv.second.registration);
+    map.clear();
+}
+
+uint64_t LinkStreams::queuedLocked() const {
+    return w_->pushed.load(std::memory_order_relaxed);
+}
+
 void LinkStreams::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
-    if (!entry.callback) return;
+    if (!entry.registration) return;
     asyncPacket item;
-    item.callback = entry.callback;
-    item.reference = entry.reference;
+    item.registration = entry.registration;
     item.packet = *packet;
-    if (!queue_.push(item)) {
+    Worker& w = *w_;
+    if (!w.queue.push(item)) {
         drops.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    w.pushed.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_relaxed)) {
+    if (w.sleeping.load(std::memory_order_relaxed)) {
         // Taking the lock orders the notify after the worker's wait began or
         // before its predicate check; either way it sees the entry.
-        std::lock_guard<std::mutex> g(wakeLock_);
-        wake_.notify_one();
+        std::lock_guard<std::mutex> g(w.lock);
+        w.wake.notify_one();
     }
 }
 
@@ -174,16 +286,18 @@ uint8_t Link::linkStreamFilter(const aPacket* packet, void* reference) {
     return 1;
 }
 
-aErr Link::impl::installStreamFilter(bool on) {
+aErr Link::impl::installStreamFilter() {
     int32_t id = linkId.load();
-    if (on) {
-        if (id == 0) return aErrConnection;
-        aErr err = aLink_InstallUserPacketFilter(id, Link::linkStreamFilter, this);
-        if (err != aErrNone) return err;
-        streamFilterOn = true;
-        streams.startWorker();
-        return aErrNone;
-    }
+    if (id == 0) return aErrConnection;
+    // The worker runs before the filter can queue anything for it.
+    if (!streams.startWorker()) return aErrResource;
+    aErr err = aLink_InstallUserPacketFilter(id, Link::linkStreamFilter, this);
+    if (err != aErrNone) return err;
+    streamFilterOn = true;
+    return aErrNone;
+}
+
+void Link::impl::removeStreamFilter(int32_t id, RetiredRegistrations& retired, uint64_t& queued) {
     if (streamFilterOn && id != 0) {
         // Once this returns the filter is not running and not called again.
         aLink_InstallUserPacketFilter(id, nullptr, this);
@@ -194,10 +308,20 @@ aErr Link::impl::installStreamFilter(bool on) {
     streamFilterOn = false;
     {
         std::lock_guard<std::mutex> g(streams.lock);
-        streams.map.clear();
+        streams.clearLocked(retired);
+        queued = streams.queuedLocked();
     }
-    streams.stopWorker();
-    return id == 0 ? aErrConnection : aErrNone;
+    streams.requestStop();
+}
+
+void Link::impl::stopStreams(int32_t id) {
+    RetiredRegistrations retired;
+    uint64_t queued = 0;
+    {
+        std::lock_guard<std::mutex> control(streams.control);
+        removeStreamFilter(id, retired, queued);
+    }
+    streams.retire(retired, queued);
 }
 
 // ---- Keys and sample decoding -------------------------------------------------
@@ -326,40 +450,54 @@ aErr Link::enableStream(unsigned char module, unsigned char command, unsigned ch
                                   nullptr);
 }
 
-aErr Link::registerStreamCallback(unsigned char module, unsigned char command,
-                                  unsigned char option, unsigned char index, bool enable,
-                                  StreamCallback callback, void* reference) {
+aErr Link::registerStreamCallback(unsigned char module, unsigned char command, unsigned char option,
+                                  unsigned char index, bool enable, StreamCallback callback,
+                                  void* reference) {
     if ((module & 1) || module == kStreamAny) return aErrParam;
-    LinkStreams& s = m_pImpl->streams;
-    std::lock_guard<std::mutex> control(s.control);
+    impl& p = *m_pImpl;
+    LinkStreams& s = p.streams;
     uint64_t key = createStreamKey(module, command, option, index, kStreamAny);
-    auto removeMatching = [&] {
-        std::lock_guard<std::mutex> g(s.lock);
-        for (uint64_t k : filterActiveStreamKeys(module, command, option, index, kStreamAny, false))
-            s.map.erase(k);
-        return s.map.empty();
-    };
-
-    if (!enable) {
-        // The device stops first, while the filter still takes its samples;
-        // only then may the filter go, or late samples would sit in the reply
-        // queue (and could crowd out this very answer at high rates).
-        aErr err = tellDevice(*this, module, key, false);
-        if (removeMatching() && m_pImpl->streamFilterOn) m_pImpl->installStreamFilter(false);
-        return err;
-    }
-
+    // Registrations taken out here are retired after the registration lock
+    // is released: waiting for the worker under it could deadlock with a
+    // callback that registers.
+    RetiredRegistrations retired;
+    uint64_t queued = 0;
+    aErr err;
     {
-        std::lock_guard<std::mutex> g(s.lock);
-        StreamEntry& e = s.map[key];
-        e.key = key;
-        e.callback = callback ? std::make_shared<const StreamCallback>(std::move(callback))
-                              : nullptr;
-        e.reference = reference;
+        std::lock_guard<std::mutex> control(s.control);
+        auto removeMatching = [&] {
+            std::lock_guard<std::mutex> g(s.lock);
+            for (uint64_t k :
+                 filterActiveStreamKeys(module, command, option, index, kStreamAny, false))
+                s.eraseLocked(k, retired);
+            queued = s.queuedLocked();
+            return s.map.empty();
+        };
+        if (!enable) {
+            // The device stops first, while the filter still takes its
+            // samples; only then may the filter go, or late samples would sit
+            // in the reply queue (and could crowd out this very answer).
+            err = tellDevice(*this, module, key, false);
+            if (removeMatching() && p.streamFilterOn)
+                p.removeStreamFilter(p.linkId, retired, queued);
+        } else {
+            {
+                std::lock_guard<std::mutex> g(s.lock);
+                StreamEntry& e = s.map[key];
+                if (e.registration) retired.push_back(e.registration);  // replaced
+                e.key = key;
+                e.registration =
+                    callback ? std::make_shared<StreamRegistration>(std::move(callback), reference)
+                             : nullptr;
+                queued = s.queuedLocked();
+            }
+            err = p.installStreamFilter();
+            if (err == aErrNone) err = tellDevice(*this, module, key, true);
+            if (err != aErrNone && removeMatching())
+                p.removeStreamFilter(p.linkId, retired, queued);
+        }
     }
-    aErr err = m_pImpl->installStreamFilter(true);
-    if (err == aErrNone) err = tellDevice(*this, module, key, true);
-    if (err != aErrNone && removeMatching()) m_pImpl->installStreamFilter(false);
+    s.retire(retired, queued);
     return err;
 }
 

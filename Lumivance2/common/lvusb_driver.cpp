@@ -178,6 +178,11 @@ aErr lvusb_destroy(lvusb** device) {
     return aErrNone;
 }
 
+size_t lvusb_read_size(const lvusb* device) {
+    size_t packet = device->inMaxPacket;
+    return packet == 0 || packet > LVUSB_RX_BUFFER_SIZE ? LVUSB_RX_BUFFER_SIZE : packet;
+}
+
 aErr lvusb_handle_error_tolerance(lvusb* device, aErr result, bool isRead) {
     if (result != aErrIO) {
         device->errorCount = 0;

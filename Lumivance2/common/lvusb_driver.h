@@ -50,6 +50,9 @@ struct libusb_device_handle;
 #define LVUSB_NODE_WRITE_WAIT_MS 500
 // Consecutive I/O errors absorbed before the device is marked failed.
 #define LVUSB_TOLERATED_IO_ERRORS 4
+// Consecutive stalls of the IN endpoint, each cleared, with no data or wait
+// between them, after which the endpoint counts as halted for good.
+#define LVUSB_STALLS_FAILED 3
 
 enum : int {
     LVUSB_MODE_KERNEL = 0,
@@ -91,6 +94,7 @@ struct lvusb {
     size_t rxCount = 0;
     // Consecutive I/O errors, shared by both directions.
     std::atomic<uint8_t> errorCount{0};
+    uint8_t inStalls = 0;          // consecutive IN stalls (reader side only)
     const lvusb_io* io = nullptr;  // libusb mode transfers
 };
 
@@ -116,6 +120,13 @@ lvusb* lvusb_create_usb(int libusbMode);
 //   kernel: aErrBusy, aErrIO.
 aErr lvusb_open_lumivance_device(lvusb* device, const char* serialText);
 aErr lvusb_open_lumivance_USBlib_device(lvusb* device, const char* serialText);
+
+// Bytes asked for by one bulk IN transfer: one maximum-size packet (1024
+// when the endpoint gives no size). A transfer completes only when it is
+// full, a short packet ends it, or it times out; a device's data that ends
+// exactly on a packet boundary without a zero-length packet would wait for
+// the time-out in a larger transfer, while one packet always completes it.
+size_t lvusb_read_size(const lvusb* device);
 
 // Writes a run; reads one byte (aErrNotReady when none arrived in time).
 aErr lvusb_write_to_device(lvusb* device, const uint8_t* data, size_t length);

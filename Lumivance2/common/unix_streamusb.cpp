@@ -187,6 +187,7 @@ aErr lvusb_open_lumivance_USBlib_device(lvusb* device, const char* serialText) {
         if (result == aErrNone) {
             device->state = LVUSB_STATE_READY;
             device->errorCount = 0;
+            device->inStalls = 0;
             device->io = &kLibusbIo;
         } else {
             device->state = LVUSB_STATE_CLOSED;
@@ -253,11 +254,24 @@ aErr lvusb_usblib_get(lvusb* device, uint8_t* byte) {
     } else {
         int transferred = 0;
         int rc = device->io->bulk(device->handle, device->inEndpoint, device->rx,
-                                  LVUSB_RX_BUFFER_SIZE, &transferred, LVUSB_READ_TIMEOUT_MS);
+                                  static_cast<int>(lvusb_read_size(device)), &transferred,
+                                  LVUSB_READ_TIMEOUT_MS);
         if (rc == LIBUSB_ERROR_PIPE) {
-            device->io->clearHalt(device->handle, device->inEndpoint);
-            result = aErrNotReady;
-        } else if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+            // A halt that cannot be cleared, or that is back at once however
+            // often it is cleared, ends the device: every later read and
+            // write fails, so the link turns to its I/O error status instead
+            // of staying "running" and silent.
+            if (device->io->clearHalt(device->handle, device->inEndpoint) != 0 ||
+                ++device->inStalls >= LVUSB_STALLS_FAILED) {
+                // As after the last tolerated error: nothing is absorbed any more.
+                device->errorCount = LVUSB_TOLERATED_IO_ERRORS + 1;
+                device->state = LVUSB_STATE_FAILED;
+                return aErrIO;
+            }
+            return aErrNotReady;
+        }
+        device->inStalls = 0;
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
             result = aErrIO;
         } else if (transferred <= 0) {
             result = aErrNotReady;

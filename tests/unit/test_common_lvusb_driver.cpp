@@ -33,6 +33,7 @@ struct Transfer {
 struct FakeUsb {
     std::deque<Transfer> script;
     std::vector<int> outSizes;  // length offered per OUT transfer
+    std::vector<int> inSizes;   // length asked for per IN transfer
     Bytes outBytes;
     int clearHalts = 0;
     int clearHaltResult = 0;
@@ -47,6 +48,7 @@ int FakeBulk(libusb_device_handle*, uint8_t endpoint, uint8_t* data, int length,
         gFake->script.pop_front();
     }
     if (endpoint & 0x80) {
+        gFake->inSizes.push_back(length);
         int n = std::min<int>(length, static_cast<int>(t.in.size()));
         std::copy(t.in.begin(), t.in.begin() + n, data);
         *transferred = n;
@@ -138,6 +140,57 @@ TEST_F(ScriptedDevice, ReadsComeFromOneBufferedTransfer) {
     EXPECT_EQ(lvusb_get_from_device(device, &b), aErrNotReady);
     EXPECT_EQ(fake.clearHalts, 1);
     EXPECT_EQ(lvusb_get_from_device(device, &b), aErrNotReady);
+}
+
+TEST_F(ScriptedDevice, EachReadAsksForOnePacketSoBoundaryDataIsNotHeldBack) {
+    // A transfer larger than one packet completes only when full, on a short
+    // packet or at its time-out: data that ends on a packet boundary without
+    // a zero-length packet would wait for the time-out.
+    uint8_t b = 0;
+    for (uint16_t packet : {512, 64, 0}) {
+        device->inMaxPacket = packet;
+        fake.inSizes.clear();
+        fake.script = {{0, Bytes(packet ? packet : 10, 0x06)}};
+        ASSERT_EQ(lvusb_get_from_device(device, &b), aErrNone);
+        EXPECT_EQ(fake.inSizes, (std::vector<int>{packet ? packet : 1024})) << packet;
+        device->rxPos = device->rxCount;  // drop the rest
+    }
+}
+
+TEST_F(ScriptedDevice, InEndpointHaltedForGoodFailsTheDevice) {
+    const uint8_t data[1] = {1};
+    uint8_t b = 0;
+    // The halt cannot be cleared: the device fails at once.
+    fake.clearHaltResult = LIBUSB_ERROR_IO;
+    fake.script = {{LIBUSB_ERROR_PIPE, {}}};
+    EXPECT_EQ(lvusb_get_from_device(device, &b), aErrIO);
+    EXPECT_EQ(device->state.load(), LVUSB_STATE_FAILED);
+    EXPECT_EQ(lvusb_write_to_device(device, data, 1), aErrIO);
+    EXPECT_EQ(lvusb_get_from_device(device, &b), aErrIO);
+
+    // Cleared each time, but halted again at once: the third stall in a row
+    // fails it, even while writes succeed in between.
+    device->state = LVUSB_STATE_READY;
+    device->errorCount = 0;
+    fake.clearHaltResult = 0;
+    fake.script = {
+        {LIBUSB_ERROR_PIPE, {}}, {0, {}}, {LIBUSB_ERROR_PIPE, {}}, {LIBUSB_ERROR_PIPE, {}}};
+    EXPECT_EQ(lvusb_get_from_device(device, &b), aErrNotReady);
+    EXPECT_EQ(lvusb_write_to_device(device, data, 1), aErrNone);
+    EXPECT_EQ(lvusb_get_from_device(device, &b), aErrNotReady);
+    EXPECT_EQ(lvusb_get_from_device(device, &b), aErrIO);
+    EXPECT_EQ(device->state.load(), LVUSB_STATE_FAILED);
+
+    // A stall now and then, with data or a quiet wait between, is survived.
+    device->state = LVUSB_STATE_READY;
+    device->inStalls = 0;
+    for (int i = 0; i < 5; ++i) {
+        fake.script.push_back({LIBUSB_ERROR_PIPE, {}});
+        fake.script.push_back({LIBUSB_ERROR_PIPE, {}});
+        fake.script.push_back({i % 2 ? LIBUSB_ERROR_TIMEOUT : 0, i % 2 ? Bytes{} : Bytes{0x42}});
+    }
+    for (int i = 0; i < 15; ++i) lvusb_get_from_device(device, &b);
+    EXPECT_EQ(device->state.load(), LVUSB_STATE_READY);
 }
 
 TEST_F(ScriptedDevice, FourIoErrorsAreAbsorbedTheFifthFailsTheDevice) {

@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "Link.h"
 #include "Lumivance2/common/aLink.h"
@@ -84,4 +89,66 @@ TEST(LinkNetwork, DefaultConfigSharesTheDeviceAndASecondLinkFallsBackToItsServer
     first.disconnect();
     EXPECT_TRUE(sim.waitForEvents({"\"event\":\"disconnect\""}, 1, 3000));
     EXPECT_EQ(sim.countEvents({"\"event\":\"connect\""}), 1);  // one device link carried all
+}
+
+TEST(LinkNetwork, ClientLinkCallbackRegistersWhileAnotherThreadDisables) {
+    if (!SimulatorProcess::available()) {
+        GTEST_SKIP() << "simulator not built: " << SimulatorProcess::binaryPath();
+    }
+    PRIVATE_NETWORK_TEST();
+    SimulatorProcess sim;
+    ASSERT_TRUE(sim.start({"--module",
+                           "serial=40F5849A,address=6,model=13,hb=0,stream-hz=200,tcp=127.0.0.1:0",
+                           "--max-seconds", "30"}));
+    linkSpec spec{};
+    spec.type = LINK_TCPIP;
+    spec.serialNumber = kSerial;
+    spec.t.ip.ipAddress = ipv4("127.0.0.1");
+    spec.t.ip.ipPort = sim.port;
+    Link link(spec, "client");  // networking on: a client of its own server
+    ASSERT_EQ(link.connect(), aErrNone);
+
+    // The first sample's callback waits until the main thread is inside the
+    // disable of that stream, then registers another stream of the link.
+    std::atomic<bool> disabling{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> inner{-1};
+    std::atomic<int> others{0};
+    StreamCallback counting = [&](const aPacket*, void*) -> uint8_t {
+        ++others;
+        return 0;
+    };
+    StreamCallback reRegister = [&](const aPacket*, void*) -> uint8_t {
+        if (calls++ > 0) return 0;
+        for (int i = 0; i < 3000 && !disabling.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inner = link.registerStreamCallback(6, 10, 2, 0, true, counting, nullptr);
+        return 0;
+    };
+    ASSERT_EQ(link.registerStreamCallback(6, 10, 1, 0, true, reRegister, nullptr), aErrNone);
+    for (int i = 0; i < 3000 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(calls.load(), 0);
+    std::atomic<bool> returned{false};
+    std::atomic<int> outer{-1};
+    std::thread disabler([&] {
+        disabling = true;
+        outer = link.registerStreamCallback(6, 10, 1, 0, false, StreamCallback(), nullptr);
+        returned = true;
+    });
+    for (int i = 0; i < 10000 && !returned.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!returned.load()) {
+        std::fprintf(stderr, "deadlock: the disable did not return in 10 s\n");
+        std::_Exit(1);
+    }
+    disabler.join();
+    EXPECT_EQ(outer.load(), aErrNone);
+    EXPECT_EQ(inner.load(), aErrNone);
+    for (int i = 0; i < 3000 && others.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(others.load(), 3);
+    EXPECT_EQ(link.registerStreamCallback(6, 10, 2, 0, false, StreamCallback(), nullptr), aErrNone);
+    link.disconnect();
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -105,8 +107,8 @@ TEST(StreamKeys, FieldsAndDecodingOfEveryType) {
         uint32_t value;
         uint8_t subindex;
         size_t length;
-    } cases[] = {{1, 0xAB, 0, 14},     {2, 0xBEEF, 0, 15}, {3, 0xDEADBEEF, 0, 17},
-                 {5, 0x7F, 9, 15},     {6, 0x1234, 3, 16}, {7, 0x89ABCDEF, 31, 18}};
+    } cases[] = {{1, 0xAB, 0, 14}, {2, 0xBEEF, 0, 15}, {3, 0xDEADBEEF, 0, 17},
+                 {5, 0x7F, 9, 15}, {6, 0x1234, 3, 16}, {7, 0x89ABCDEF, 31, 18}};
     for (const Case& c : cases) {
         Bytes d = sampleData(10, 7, 2, c.type, c.subindex, kStamp, c.value);
         ASSERT_EQ(d.size(), c.length);
@@ -376,4 +378,221 @@ TEST(EntityStreams, NoModuleIsAResourceError) {
     EXPECT_EQ(entity.setStreamEnabled(1), aErrResource);
     EXPECT_EQ(entity.registerOptionCallback(1, true, StreamCallback(), nullptr), aErrResource);
     EXPECT_EQ(entity.getStreamStatus(e, 1, &count), aErrResource);
+}
+
+// ---- Callback lifetime ------------------------------------------------------
+
+namespace {
+
+// Runs `fn` on a thread of its own and waits up to `ms` for it. A call that
+// does not return is a deadlock: the program ends at once with a message, as
+// nothing could unblock it.
+template <typename Fn>
+void mustReturnWithin(int ms, const char* what, Fn fn) {
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+        fn();
+        finished = true;
+    });
+    for (int i = 0; i < ms && !finished.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!finished.load()) {
+        std::fprintf(stderr, "deadlock: %s did not return in %d ms\n", what, ms);
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+// Answers every stream enable or disable of the link (in whatever order
+// the threads send them); the first enable of `burstOption` is followed by
+// `burst` samples of class 3, that option, index 0.
+struct StreamDevice {
+    std::atomic<uint8_t> burstOption{7};
+    std::atomic<uint32_t> burst{0};
+    std::atomic<bool> burstSent{false};
+    std::vector<Bytes> operator()(const Bytes& request) {
+        if (request.size() < 4 || request[2] != 0x5D) return {};
+        std::vector<Bytes> replies{streamReply(request[3])};
+        if (request[3] == 0x81 && request.size() == 9 && request[7] == burstOption &&
+            !burstSent.exchange(true)) {
+            for (uint32_t i = 0; i < burst; ++i)
+                replies.push_back(pkt(kAddr, sampleData(3, burstOption, 0, 3, 0, i, i)));
+        }
+        return replies;
+    }
+};
+
+}  // namespace
+
+TEST_F(StreamTest, CallbackRegistersWhileAnotherThreadDisablesTheLast) {
+    auto device = std::make_shared<StreamDevice>();
+    device->burst = 1;
+    peer.respondWith([device](const Bytes& r) { return (*device)(r); });
+    std::atomic<bool> disabling{false};
+    std::atomic<aErr> inner{aErrUnknown};
+    std::atomic<int> calls{0};
+    StreamCallback reRegister = [&](const aPacket*, void*) -> uint8_t {
+        if (calls++ > 0) return 0;
+        // Hold until the other thread is inside its disable (and holds the
+        // registration lock while the device answers), then register.
+        for (int i = 0; i < 3000 && !disabling.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inner = link.enableStream(kAddr, 3, 9, 0, true);
+        return 0;
+    };
+    ASSERT_EQ(link.registerStreamCallback(kAddr, 3, 7, 0, true, reRegister, nullptr), aErrNone);
+    for (int i = 0; i < 3000 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(calls.load(), 1);
+    aErr outer = aErrUnknown;
+    mustReturnWithin(5000, "disable while a callback registers", [&] {
+        disabling = true;
+        outer = link.enableStream(kAddr, 3, 7, 0, false);
+    });
+    EXPECT_EQ(outer, aErrNone);
+    EXPECT_EQ(inner.load(), aErrNone);
+    // The callback's registration stands, with the filter and worker alive.
+    EXPECT_EQ(link.filterActiveStreamKeys(kAddr, 3, 0xFF, 0, 0xFF, true),
+              std::vector<uint64_t>{Link::createStreamKey(kAddr, 3, 9, 0, 0xFF)});
+    Recorder rec;
+    mustReturnWithin(5000, "enable beside a callback's registration", [&] {
+        EXPECT_EQ(link.registerStreamCallback(kAddr, 3, 9, 0, true, rec.callback(), &rec),
+                  aErrNone);
+    });
+}
+
+TEST_F(StreamTest, NoCallbackRunsAfterItsDisableReturns) {
+    // Two registrations keep the worker running; the device sends 60 samples
+    // of the first, whose slow callback still has most of them queued when
+    // the first is disabled. The disable returns only after them (nothing is
+    // lost), and its context may be freed at once.
+    auto device = std::make_shared<StreamDevice>();
+    device->burst = 60;
+    peer.respondWith([device](const Bytes& r) { return (*device)(r); });
+    struct Context {
+        std::atomic<bool> freed{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> afterFree{0};
+    } ctx;
+    StreamCallback slow = [](const aPacket*, void* ref) -> uint8_t {
+        Context* c = static_cast<Context*>(ref);
+        if (c->freed.load()) ++c->afterFree;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++c->calls;
+        return 0;
+    };
+    Recorder other;
+    ASSERT_EQ(link.registerStreamCallback(kAddr, 3, 9, 0, true, other.callback(), &other),
+              aErrNone);
+    ASSERT_EQ(link.registerStreamCallback(kAddr, 3, 7, 0, true, slow, &ctx), aErrNone);
+    unsigned int v = 0;
+    for (int i = 0; i < 3000; ++i) {
+        aErr e = link.getStreamValue(kAddr, 3, 7, 0, 0, &v);
+        if ((e == aErrNone || e == aErrStreamStale) && v == 59) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(v, 59u);
+    EXPECT_LT(ctx.calls.load(), 60);
+    ASSERT_EQ(link.enableStream(kAddr, 3, 7, 0, false), aErrNone);
+    ctx.freed = true;
+    EXPECT_EQ(ctx.calls.load(), 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ctx.afterFree.load(), 0);
+    EXPECT_EQ(ctx.calls.load(), 60);
+}
+
+TEST_F(StreamTest, CallbackDisablesItsOwnRegistrationAndLaterOnesStillWork) {
+    // The first of 30 queued samples disables its own (last) registration:
+    // the other 29 are skipped, and the worker, told to stop from inside,
+    // is still joined and can be started again.
+    auto device = std::make_shared<StreamDevice>();
+    device->burst = 30;
+    peer.respondWith([device](const Bytes& r) { return (*device)(r); });
+    std::atomic<int> calls{0};
+    std::atomic<aErr> inner{aErrUnknown};
+    StreamCallback selfDisable = [&](const aPacket*, void*) -> uint8_t {
+        if (calls++ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the rest queue
+            inner = link.enableStream(kAddr, 3, 7, 0, false);
+        }
+        return 0;
+    };
+    ASSERT_EQ(link.registerStreamCallback(kAddr, 3, 7, 0, true, selfDisable, nullptr), aErrNone);
+    for (int i = 0; i < 3000 && inner.load() == aErrUnknown; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(inner.load(), aErrNone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(link.filterActiveStreamKeys(kAddr, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+    device->burstOption = 8;
+    device->burst = 5;
+    device->burstSent = false;
+    Recorder rec;
+    mustReturnWithin(5000, "enable after a self-disable", [&] {
+        EXPECT_EQ(link.registerStreamCallback(kAddr, 3, 8, 0, true, rec.callback(), &rec),
+                  aErrNone);
+    });
+    EXPECT_TRUE(rec.waitFor(5));
+}
+
+TEST_F(StreamTest, CallbackDisconnectsItsLink) {
+    auto device = std::make_shared<StreamDevice>();
+    device->burst = 20;
+    peer.respondWith([device](const Bytes& r) { return (*device)(r); });
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};
+    StreamCallback drop = [&](const aPacket*, void*) -> uint8_t {
+        if (calls++ == 0) {
+            link.disconnect();
+            done = true;
+        }
+        return 0;
+    };
+    ASSERT_EQ(link.registerStreamCallback(kAddr, 3, 7, 0, true, drop, nullptr), aErrNone);
+    for (int i = 0; i < 3000 && !done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(done.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_EQ(link.enableStream(kAddr, 3, 7, 0, true), aErrConnection);
+}
+
+TEST(StreamLifetime, ModuleAndLinkDestroyedFromTheirOwnCallback) {
+    for (bool viaModule : {true, false}) {
+        SCOPED_TRACE(viaModule ? "module" : "link");
+        ScriptedPeer peer(kAddr);
+        auto device = std::make_shared<StreamDevice>();
+        device->burst = 50;
+        peer.respondWith([device](const Bytes& r) { return (*device)(r); });
+        Module* module = viaModule ? new Module(kAddr, false, 0) : nullptr;
+        Link* link = viaModule ? module->getLink() : new Link("own");
+        aStream* s = peer.startMemory();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(link->connectStream(s), aErrNone);
+        std::atomic<int> calls{0};
+        std::atomic<bool> destroyed{false};
+        StreamCallback destroy = [&](const aPacket*, void*) -> uint8_t {
+            if (calls++ == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (viaModule)
+                    delete module;
+                else
+                    delete link;
+                destroyed = true;
+            }
+            return 0;
+        };
+        ASSERT_EQ(link->registerStreamCallback(kAddr, 3, 7, 0, true, destroy, nullptr), aErrNone);
+        for (int i = 0; i < 3000 && !destroyed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(destroyed.load());
+        // The worker ends by itself once the callback has returned; nothing
+        // of the destroyed object runs after it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(calls.load(), 1);
+        peer.stop();
+        for (const std::string& f : peer.failures()) ADD_FAILURE() << f;
+    }
 }

@@ -46,8 +46,16 @@ struct ModuleConfig {
     // A USB gadget (FunctionFS on a USB device controller of this machine).
     bool ffs = false;
     bool ffsSerialSet = false;
-    std::string ffsSerial;     // serial-number string when set; else "%08X" of serial
-    int ffsProduct = -1;       // product ID; -1: the model code
+    std::string ffsSerial;  // serial-number string when set; else "%08X" of serial
+    int ffsProduct = -1;    // product ID; -1: the model code
+    // Largest IN write of the gadget. Below the high-speed packet size (the
+    // default 511) every write ends with a short packet; 512 and more let a
+    // reply end exactly on a packet boundary, with no zero-length packet.
+    unsigned ffsWrite = 511;
+    // Milliseconds after the host's first packet from which the gadget's IN
+    // endpoint is halted for good (halted again as soon as the host clears
+    // it); -1: never.
+    int ffsStallMs = -1;
     bool discoverable = true;  // answers the TCP/IP discovery probe (with tcp)
     // Misbehaviour on purpose, for the host's error paths.
     bool shortBuildReply = false;   // the build query answers 5 data bytes instead of 6

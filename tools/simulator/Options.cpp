@@ -122,6 +122,12 @@ bool parseModule(const std::string& text, ModuleConfig& m, std::string& error) {
         } else if (key == "ffs-pid") {
             ok = parseUnsigned(val, 0xFFFF, u);
             m.ffsProduct = int(u);
+        } else if (key == "ffs-write") {
+            ok = parseUnsigned(val, 65536, u, 10) && u >= 1;
+            m.ffsWrite = unsigned(u);
+        } else if (key == "ffs-stall") {
+            ok = parseUnsigned(val, 600000, u, 10);
+            m.ffsStallMs = int(u);
         } else if (key == "quirk") {
             ok = val == "short-build" || val == "mute-address";
             if (val == "short-build") m.shortBuildReply = true;
@@ -308,7 +314,7 @@ const char* usageText() {
            "           [,stream-hz=N][,slots=N][,slot-capacity=N][,state=FILE]\n"
            "           [,store-fault=checksum|open-error|silent|short-read]\n"
            "           [,tcp=HOST:PORT][,tcp-replace][,pty][,usb][,discover=0|1] | [,router=HEX]\n"
-           "           [,ffs[,ffs-serial=TEXT][,ffs-pid=N]]\n"
+           "           [,ffs[,ffs-serial=TEXT][,ffs-pid=N][,ffs-write=BYTES][,ffs-stall=MS]]\n"
            "           [,quirk=short-build|mute-address][,error=CMD/OPTION/CODE ...]\n"
            "           [,uid=W0:W1:W2:W3]\n"
            "  --fault [serial=HEX,][transport=tcp|serial|usb,][drop=P,][corrupt=P,]\n"

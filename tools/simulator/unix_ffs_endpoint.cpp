@@ -29,9 +29,9 @@ constexpr uint16_t kVendorId = 0x2E4C;
 constexpr uint8_t kLinkClass = 0xFF, kLinkSubclass = 0x88, kLinkProtocol = 0x10;
 constexpr const char* kGadgetRoot = "/sys/kernel/config/usb_gadget";
 constexpr const char* kUdcClass = "/sys/class/udc";
-// A device write is cut below the high-speed packet size, so that every
-// write ends with a short packet and completes the host's bulk read at once.
-constexpr size_t kMaxWrite = 511;
+// While halted for good, the IN endpoint is halted again this often (the
+// host may clear it in between; a real part would stay wedged).
+constexpr auto kHaltAgain = std::chrono::milliseconds(2);
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr auto kRetryAfterError = std::chrono::milliseconds(20);
 constexpr uint64_t kTagRead = 1, kTagWrite = 2;
@@ -345,8 +345,10 @@ void FfsEndpoint::submitRead(Clock::time_point now) {
 }
 
 void FfsEndpoint::submitWrite(Clock::time_point now) {
-    if (writeBusy_ || !enabled_ || !aio_ || pending_.empty()) return;
-    size_t n = std::min(pending_.size(), kMaxWrite);
+    if (writeBusy_ || !enabled_ || !aio_ || pending_.empty() || stalled_) return;
+    // By default a write is cut below the high-speed packet size, so that it
+    // ends with a short packet and completes the host's bulk read at once.
+    size_t n = std::min(pending_.size(), size_t(module_.config().ffsWrite));
     writeBuf_.assign(pending_.begin(), pending_.begin() + long(n));
     iocb cb{};
     cb.aio_data = kTagWrite;
@@ -373,6 +375,10 @@ void FfsEndpoint::reapCompletions(Clock::time_point now) {
             const io_event& e = events[i];
             if (e.data == kTagRead) {
                 readBusy_ = false;
+                if (e.res > 0 && !heard_) {
+                    heard_ = true;
+                    firstRx_ = now;
+                }
                 if (e.res > 0 && session_) {
                     session_->receive(readBuf_, size_t(e.res), now);
                 } else if (e.res < 0) {
@@ -421,6 +427,7 @@ void FfsEndpoint::tick(Clock::time_point now) {
     }
     if (!session_) return;
     if (!readBusy_ && now >= readRetryAt_) submitRead(now);
+    haltForGood(now);
     session_->tick(now);
     flush(now);
     int d = session_->takeDisconnect();
@@ -432,7 +439,27 @@ Clock::time_point FfsEndpoint::nextWake() const {
     Clock::time_point t = session_ ? session_->nextWake() : Clock::time_point::max();
     if (enabled_ && !readBusy_) t = std::min(t, readRetryAt_);
     if (enabled_ && !writeBusy_ && !pending_.empty()) t = std::min(t, writeRetryAt_);
+    int stallMs = module_.config().ffsStallMs;
+    if (enabled_ && heard_ && stallMs >= 0)
+        t = std::min(t, stalled_ ? haltAt_ : firstRx_ + std::chrono::milliseconds(stallMs));
     return t;
+}
+
+void FfsEndpoint::haltForGood(Clock::time_point now) {
+    int stallMs = module_.config().ffsStallMs;
+    if (stallMs < 0 || !enabled_ || !heard_ || !epIn_) return;
+    if (!stalled_ && now < firstRx_ + std::chrono::milliseconds(stallMs)) return;
+    if (!stalled_) {
+        stalled_ = true;
+        pending_.clear();  // nothing reaches the host any more
+        log_.write("fault", JsonObject().str("serial", module_.serialText()).str("kind", "stall"));
+    }
+    if (now < haltAt_) return;
+    // A read on an IN endpoint file halts the endpoint (FunctionFS); it
+    // fails while a write is still queued, and is tried again shortly.
+    uint8_t none = 0;
+    (void)!::read(epIn_.get(), &none, 1);
+    haltAt_ = now + kHaltAgain;
 }
 
 void FfsEndpoint::goDown(unsigned ms, Clock::time_point now) {

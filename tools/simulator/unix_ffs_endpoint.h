@@ -46,6 +46,8 @@ class FfsEndpoint : public Endpoint {
     void submitRead(Clock::time_point now);
     void submitWrite(Clock::time_point now);
     void flush(Clock::time_point now);
+    // ffs-stall: halts the IN endpoint once due, and again while it lasts.
+    void haltForGood(Clock::time_point now);
     uint16_t productId() const;
     std::string serialString() const;
 
@@ -64,6 +66,10 @@ class FfsEndpoint : public Endpoint {
     std::vector<uint8_t> pending_;
     Clock::time_point upAt_{};
     bool down_ = false;
+    Clock::time_point firstRx_{};  // the host's first packet (ffs-stall counts from it)
+    bool heard_ = false;           // a packet has come from the host
+    bool stalled_ = false;         // ffs-stall: the IN endpoint is halted for good
+    Clock::time_point haltAt_{};   // when to halt it again
 };
 
 }  // namespace sim
