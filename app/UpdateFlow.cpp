@@ -379,7 +379,7 @@ bool UpdateFlow::reFind() {
             err = aErrCancel;
             return false;
         }
-        if ((attempt + 1) % 3 == 0 && reachedOn == LINK_USB) {
+        if ((attempt + 1) % 3 == 0 && reachedOn == LINK_USB && usbRefresh) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Lumivance_libusb_exit();
         }

@@ -31,6 +31,7 @@ enum class UpdateStep {
     Open,
     Find,
     Resolve,
+    Download,
     Image,
     Loader,
     Load,
@@ -39,8 +40,8 @@ enum class UpdateStep {
     Record,
     Confirm,
 };
-// "open", "find", "resolve", "image", "loader", "load", "firmware",
-// "reboot", "record", "confirm".
+// "open", "find", "resolve", "download", "image", "loader", "load",
+// "firmware", "reboot", "record", "confirm".
 const char* updateStepName(UpdateStep step);
 
 class UpdateObserver {
@@ -98,6 +99,15 @@ class UpdateFlow {
     // The lock could not be taken: another update holds the device.
     bool lockRefused() const { return lockFailed; }
     void disconnect();
+    // The connected device after find() (none before).
+    Morvanex::Lumivance::Module* module() { return target.get(); }
+    // The store item of the device after open().
+    UpdaterStoreItem* storeItem() { return item.get(); }
+    // Whether the search after LOAD may start USB over with a fresh context
+    // (on by default; off while other devices' links use that context).
+    void setUsbContextRefresh(bool on) { usbRefresh = on; }
+    // For a caller that runs its own steps between those of the flow.
+    void enterStep(UpdateStep step) { enter(step); }
 
   private:
     void enter(UpdateStep step);
@@ -119,4 +129,5 @@ class UpdateFlow {
     aErr err = aErrNone;
     DeviceState state = DeviceState::OldFirmware;
     bool lockFailed = false;
+    bool usbRefresh = true;
 };
