@@ -138,6 +138,8 @@ const char* updateStepName(UpdateStep step) {
             return "find";
         case UpdateStep::Resolve:
             return "resolve";
+        case UpdateStep::Download:
+            return "download";
         case UpdateStep::Image:
             return "image";
         case UpdateStep::Loader:
