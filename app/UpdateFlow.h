@@ -106,6 +106,8 @@ class UpdateFlow {
     // Whether the search after LOAD may start USB over with a fresh context
     // (on by default; off while other devices' links use that context).
     void setUsbContextRefresh(bool on) { usbRefresh = on; }
+    // For a caller that chose the build itself (instead of resolveBuild).
+    void setBuild(uint32_t build) { request.build = build; }
     // For a caller that runs its own steps between those of the flow.
     void enterStep(UpdateStep step) { enter(step); }
 

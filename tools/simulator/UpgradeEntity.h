@@ -29,12 +29,13 @@ struct UpgradeConfig {
     unsigned loaderDropMs = 0;  // after LOAD the link drops for this long (0: stays)
     unsigned rebootMs = 0;      // after REBOOT the link drops this long (0: module's reboot=)
     // Faults, each for the first N occurrences (0: never).
-    unsigned shortData = 0;        // DATA after LOAD answered with one byte fewer (bytes not kept)
-    unsigned badSum = 0;           // SUM replies off by one
-    unsigned badLoaderSum = 0;     // SUM replies before LOAD (loader blocks) off by one
-    unsigned prepareFail = 0;      // PREPARE after LOAD answered with status 1
-    unsigned dropAfterData = 0;    // the link drops after this many DATA packets after LOAD
-    bool noLoadReply = false;      // LOAD gets no answer
+    unsigned shortData = 0;      // DATA after LOAD answered with one byte fewer (bytes not kept)
+    unsigned badSum = 0;         // SUM replies off by one
+    unsigned badLoaderSum = 0;   // SUM replies before LOAD (loader blocks) off by one
+    unsigned prepareFail = 0;    // PREPARE after LOAD answered with status 1
+    unsigned dropAfterData = 0;  // the link drops after this many DATA packets after LOAD
+    unsigned dropAfterRuns = 0;  // once, the link drops at this UEI byte run after LOAD, unanswered
+    bool noLoadReply = false;    // LOAD gets no answer
     bool stayAfterReboot = false;  // REBOOT does not drop the link
     bool liveLoader = false;       // the module is a loader from the start (a recovery loader)
     unsigned loadThenDropMs = 0;   // LOAD is answered, then the link drops for this long
@@ -76,6 +77,7 @@ class UpgradeEntity : public Entity {
     std::map<uint32_t, std::vector<uint8_t>> flash_;   // committed regions by block address
     ByteRunCollector collector_;
     unsigned dataPackets_ = 0;
+    unsigned ueiRunsAfterLoad_ = 0;
     bool silent_ = false;
     // After load-then-drop: restarting, so upgrade requests go unanswered.
     std::chrono::steady_clock::time_point quietUntil_{};
