@@ -66,14 +66,18 @@ def make_bird(lvtest, directory, size):
 def run_rack(lvtest, net, directory, count, bird, jobs=None):
     """One `lvctl update --all` against `count` fresh modules: wall seconds,
     CPU seconds of lvctl, and the per-device step seconds."""
-    args = []
-    for s in serials(count):
-        args += ["--module", "serial=%s,model=4,build=100,tcp=%s:0" % (s, net.DEVICE_ADDRESS),
-                 "--upgrade", "serial=%s,reboot=200" % s]
-    args += ["--discovery", net.DEVICE_ADDRESS]
+    # One simulator process per module: real modules are independent devices,
+    # and one process serving them all would add a shared bottleneck that a
+    # rack does not have.
     store = os.path.join(directory, "store-%d-%f" % (count, time.monotonic()))
     os.mkdir(store)
-    with lvtest.start_simulator(args, prefix=net.device_prefix, max_seconds=900):
+    sims = []
+    try:
+        for s in serials(count):
+            sims.append(lvtest.start_simulator(
+                ["--module", "serial=%s,model=4,build=100,tcp=%s:0" % (s, net.DEVICE_ADDRESS),
+                 "--upgrade", "serial=%s,reboot=200" % s, "--discovery", net.DEVICE_ADDRESS],
+                prefix=net.device_prefix, max_seconds=900))
         argv = net.host_prefix + [os.path.join(lvtest.build_dir(), "lvctl", "lvctl"), "update",
                                   "--all", "-t", "TCP", "-f", bird, "-i", store,
                                   "-u", "http://127.0.0.1:9/cgi/u"]
@@ -86,6 +90,9 @@ def run_rack(lvtest, net, directory, count, bird, jobs=None):
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.monotonic() - started
         proc.returncode = os.waitstatus_to_exitcode(status)
+    finally:
+        for sim in sims:
+            sim.stop()
     if proc.returncode != 0:
         raise RuntimeError("lvctl update failed (%d): %s" % (proc.returncode, err.decode()))
     records = [json.loads(line) for line in out.decode().splitlines()]
