@@ -32,29 +32,30 @@ double rounded(double seconds) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const StepEvent& e) {
-    j = nlohmann::json{{"serial", serialText(e.serial)}, {"event", e.step}, {"t", rounded(e.t)}};
+void to_json(nlohmann::ordered_json& j, const StepEvent& e) {
+    j = nlohmann::ordered_json{
+        {"serial", serialText(e.serial)}, {"event", e.step}, {"t", rounded(e.t)}};
 }
 
-void to_json(nlohmann::json& j, const ProgressEvent& e) {
-    j = nlohmann::json{{"serial", serialText(e.serial)},
-                       {"event", "progress"},
-                       {"done", e.done},
-                       {"total", e.total},
-                       {"bytes_per_second", std::llround(e.bytesPerSecond)}};
+void to_json(nlohmann::ordered_json& j, const ProgressEvent& e) {
+    j = nlohmann::ordered_json{{"serial", serialText(e.serial)},
+                               {"event", "progress"},
+                               {"done", e.done},
+                               {"total", e.total},
+                               {"bytes_per_second", std::llround(e.bytesPerSecond)}};
 }
 
-void to_json(nlohmann::json& j, const DeviceResult& r) {
-    j = nlohmann::json{{"serial", serialText(r.serial)},
-                       {"result", r.result},
-                       {"model", r.model},
-                       {"transport", r.transport},
-                       {"from_build", r.fromBuild},
-                       {"from_version", r.fromVersion},
-                       {"build", r.build},
-                       {"version", r.version},
-                       {"source", imageSourceName(r.source)},
-                       {"seconds", rounded(r.seconds)}};
+void to_json(nlohmann::ordered_json& j, const DeviceResult& r) {
+    j = nlohmann::ordered_json{{"serial", serialText(r.serial)},
+                               {"result", r.result},
+                               {"model", r.model},
+                               {"transport", r.transport},
+                               {"from_build", r.fromBuild},
+                               {"from_version", r.fromVersion},
+                               {"build", r.build},
+                               {"version", r.version},
+                               {"source", imageSourceName(r.source)},
+                               {"seconds", rounded(r.seconds)}};
     if (!r.plan.empty()) j["plan"] = r.plan;
     if (r.result == "failed") {
         j["error"] = r.error;

@@ -42,6 +42,6 @@ struct DeviceResult {
 
 std::string serialText(uint32_t serial);
 
-void to_json(nlohmann::json& j, const StepEvent& e);
-void to_json(nlohmann::json& j, const ProgressEvent& e);
-void to_json(nlohmann::json& j, const DeviceResult& r);
+void to_json(nlohmann::ordered_json& j, const StepEvent& e);
+void to_json(nlohmann::ordered_json& j, const ProgressEvent& e);
+void to_json(nlohmann::ordered_json& j, const DeviceResult& r);

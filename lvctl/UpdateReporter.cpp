@@ -27,7 +27,7 @@ void UpdateReporter::setDevices(const std::vector<uint32_t>& serials) {
     redraw(true);
 }
 
-void UpdateReporter::emit(const nlohmann::json& j) {
+void UpdateReporter::emit(const nlohmann::ordered_json& j) {
     const std::string text = j.dump() + "\n";
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);

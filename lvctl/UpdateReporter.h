@@ -42,7 +42,7 @@ class UpdateReporter {
         std::string result;
         std::chrono::steady_clock::time_point lastProgress{};
     };
-    void emit(const nlohmann::json& j);
+    void emit(const nlohmann::ordered_json& j);
     void redraw(bool force);
     std::string render(uint32_t serial, const Line& line) const;
 
