@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Output.h"
+
 namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
@@ -28,7 +30,8 @@ void UpdateReporter::setDevices(const std::vector<uint32_t>& serials) {
 }
 
 void UpdateReporter::emit(const nlohmann::ordered_json& j) {
-    const std::string text = j.dump() + "\n";
+    // Laid out as every lvctl result line (Output.h).
+    const std::string text = lvctlJsonText(j);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
 }

@@ -213,7 +213,7 @@ def update_rack(work, server_root):
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     timeout=300)
                 for line in p.stdout.decode().splitlines():
-                    if '"event":"progress"' not in line:
+                    if '"event": "progress"' not in line:
                         print(line)
                 sys.stdout.write(p.stderr.decode())
                 print("(exit code %d)" % p.returncode, flush=True)
