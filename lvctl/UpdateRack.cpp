@@ -149,6 +149,12 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     if (!storeRootOf(options, root))
         return lvctlFailText("update: cannot use the store at " +
                              (root.empty() ? std::string("the home directory") : root));
+    // Every update takes its device's lock there, and records into it: a
+    // store that cannot be written fails the run once, before any device.
+    const std::string locks = BuildPath({root, ".locks"});
+    if (aDirectory_Ensure(locks.c_str(), 0755) != aErrNone || ::access(locks.c_str(), W_OK) != 0 ||
+        ::access(root.c_str(), W_OK) != 0)
+        return lvctlFailText("update: the store at " + root + " cannot be written");
     const std::string url =
         options.serverUrl.empty() ? UpdateServerRequest::default_url : options.serverUrl;
 

@@ -245,6 +245,54 @@ class RackUpdate(RackCase):
         rc, out, err = self.lvctl("-d", SERIALS[0], "-f", fw, "-t", "TCP", "-u", srv.url)
         self.assertEqual(rc, 0, err)
 
+    def test_a_store_that_cannot_be_written_is_one_line(self):
+        srv = self.server()
+        sim = self.rack(SERIALS[:2])
+        store = os.path.join(self.dir, "updater")
+        os.makedirs(store)
+        os.chmod(self.dir, 0o755)
+        os.chmod(store, 0o755)  # writable only by root: the run below is another user
+        argv = (self.net.host_prefix + ["setpriv", "--reuid=54321", "--regid=54321",
+                                        "--clear-groups", lvctl_bin(), "update", "--all", "-t",
+                                        "TCP", "-u", srv.url, "-i", self.dir])
+        proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, b"")
+        self.assertEqual(proc.stderr.decode().splitlines(),
+                         ["lvctl: update: the store at %s cannot be written" % store])
+        self.assertEqual(self.upgrade_requests(sim), [])
+
+    def test_modules_behind_a_router_one_at_a_time(self):
+        srv = self.server()
+        children = ["22222222", "33333333"]
+        for s in children:
+            self.publish(s, 200, "2.14.0")
+        args = ["--module", "serial=D272031D,model=6,tcp=%s:0" % self.net.DEVICE_ADDRESS]
+        for i, s in enumerate(children):
+            args += ["--module", "serial=%s,model=4,build=100,router=D272031D,address=%d"
+                     % (s, 4 + 2 * i),
+                     "--upgrade", "serial=%s,flash=%s" % (s, self.flash(s))]
+        args += ["--discovery", self.net.DEVICE_ADDRESS]
+        sim = lvtest.start_simulator(args, prefix=self.net.device_prefix,
+                                     log_path=os.path.join(self.dir, "router.log"))
+        self.procs.append(sim)
+        rc, out, err = self.lvctl("-r", "D272031D", "-t", "TCP", "-u", srv.url)
+        self.assertEqual(rc, 0, err)
+        results = self.results(out)
+        self.assertEqual(sorted(results), children)
+        for s in children:
+            self.assertEqual((results[s]["result"], results[s]["version"]),
+                             ("updated", "2.14.0"), results[s])
+            self.assertIn("one device at a time", results[s]["plan"])
+            self.assertEqual(self.flashed(s), image(200, "2.14.0", seed=200 % 251))
+        # One at a time: the second module's first step follows the first's result.
+        lines = self.lines(out)
+        first_done = [i for i, r in enumerate(lines) if "result" in r][0]
+        second = [r["serial"] for r in lines if "result" in r][1]
+        second_start = [i for i, r in enumerate(lines) if r["serial"] == second][0]
+        self.assertGreater(second_start, first_done)
+
     def test_piped_output_is_json_lines_and_terminal_output_is_redrawn(self):
         srv = self.server()
         self.rack(SERIALS[:2])
