@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "DeviceInfo.h"
 #include "DeviceQueries.h"
@@ -179,8 +180,12 @@ DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
     flow.enterStep(UpdateStep::Resolve);
     uint32_t build = 0;
     if (!o.birdFile.empty()) {
-        BirdFile file(o.birdFile);
-        if (!file.Load()) return failNow("cannot read BIRD file " + o.birdFile);
+        BirdFile file;
+        try {
+            file = BirdFile(o.birdFile);
+        } catch (const std::exception&) {
+            return failNow("cannot read BIRD file " + o.birdFile);
+        }
         build = file.GetBuild();
         r.source = ImageSource::File;
         if (!file.ValidateModel(target.modelName.c_str()))

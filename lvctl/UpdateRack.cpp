@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -222,7 +223,19 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
                     reporter.result(r);
                     continue;
                 }
-                r = updateDevice(rack, t);
+                try {
+                    r = updateDevice(rack, t);
+                } catch (const std::exception& e) {
+                    // Whatever went wrong is this device's failure alone.
+                    r = DeviceResult();
+                    r.serial = t.serial;
+                    r.model = t.modelName;
+                    r.transport = t.transport;
+                    r.result = "failed";
+                    r.step = "update";
+                    r.error = e.what();
+                    reporter.result(r);
+                }
             }
         }
     };
