@@ -34,23 +34,30 @@ std::string shellQuoted(const std::string& arg) {
 void addUpdateOptions(CLI::App* app, UpdateCommandLine& line) {
     UpdateOptions& o = line.options;
     app->add_option("-d,--device", line.serials, "a device's serial number (repeatable)")
-        ->check(CLI::Validator(serialCheck, "SERIAL"));
+        ->check(CLI::Validator(serialCheck, ""))
+        ->type_name("SERIAL");
     app->add_flag("--all", o.all, "every device found on the chosen transport");
     app->add_option("-t,--transport", line.transport, "where to look: USB or TCP (default: both)")
-        ->check(CLI::IsMember({"USB", "TCP"}, CLI::ignore_case));
-    app->add_option("--model", o.model, "only devices of this model (name or code)");
+        ->check(CLI::IsMember({"USB", "TCP"}, CLI::ignore_case).description(""))
+        ->type_name("USB|TCP");
+    app->add_option("--model", o.model, "only devices of this model (name or code)")
+        ->type_name("NAME");
     app->add_option("-r,--router", line.router,
                     "the modules behind this router (all, or the -d ones)")
-        ->check(CLI::Validator(serialCheck, "SERIAL"));
+        ->check(CLI::Validator(serialCheck, ""))
+        ->type_name("ROUTER");
     auto* buildOpt = app->add_option("--build", o.build, "this build instead of the latest")
-                         ->check(CLI::Range(1u, 0xFFFFFFFFu));
+                         ->check(CLI::Range(1u, 0xFFFFFFFFu).description(""))
+                         ->type_name("N");
     app->add_option("-f,--file", o.birdFile, "this BIRD file for every device")
-        ->check(CLI::ExistingFile)
+        ->check(CLI::ExistingFile.description(""))
+        ->type_name("FILE")
         ->excludes(buildOpt);
-    app->add_option("-u,--url", o.serverUrl, "update server base URL");
-    app->add_option("-i,--store", o.storeDir, "directory that holds the store");
+    app->add_option("-u,--url", o.serverUrl, "update server base URL")->type_name("URL");
+    app->add_option("-i,--store", o.storeDir, "directory that holds the store")->type_name("DIR");
     app->add_option("--jobs", o.jobs, "devices at once (default: all selected, at most 8)")
-        ->check(CLI::Range(1u, 64u));
+        ->check(CLI::Range(1u, 64u).description(""))
+        ->type_name("N");
     app->add_flag("--dry-run", o.dryRun, "print the plan; send nothing that changes a device");
     app->add_flag("--force", o.force, "update devices already on the target build");
     app->add_flag("--allow-downgrade", o.allowDowngrade, "install a build older than the device's");
@@ -58,7 +65,8 @@ void addUpdateOptions(CLI::App* app, UpdateCommandLine& line) {
     app->add_flag("--packet-mode", o.packetMode, "send firmware in 26-byte packets");
     app->add_option("--confirm-seconds", o.confirmSeconds,
                     "how long a rebooted device has to come back (default 30)")
-        ->check(CLI::Range(1.0, 600.0));
+        ->check(CLI::Range(1.0, 600.0).description(""))
+        ->type_name("S");
 }
 
 UpdateOptions finishUpdateOptions(const UpdateCommandLine& line, const LvctlOptions& common) {
