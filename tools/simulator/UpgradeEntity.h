@@ -29,19 +29,22 @@ struct UpgradeConfig {
     unsigned loaderDropMs = 0;  // after LOAD the link drops for this long (0: stays)
     unsigned rebootMs = 0;      // after REBOOT the link drops this long (0: module's reboot=)
     // Faults, each for the first N occurrences (0: never).
-    unsigned shortData = 0;      // DATA after LOAD answered with one byte fewer (bytes not kept)
-    unsigned badSum = 0;         // SUM replies off by one
-    unsigned badLoaderSum = 0;   // SUM replies before LOAD (loader blocks) off by one
-    unsigned prepareFail = 0;    // PREPARE after LOAD answered with status 1
-    unsigned dropAfterData = 0;  // the link drops after this many DATA packets after LOAD
-    unsigned dropAfterRuns = 0;  // once, the link drops at this UEI byte run after LOAD, unanswered
-    bool noLoadReply = false;    // LOAD gets no answer
+    unsigned shortData = 0;        // DATA after LOAD answered with one byte fewer (bytes not kept)
+    unsigned badSum = 0;           // SUM replies off by one
+    unsigned badLoaderSum = 0;     // SUM replies before LOAD (loader blocks) off by one
+    unsigned prepareFail = 0;      // PREPARE after LOAD answered with status 1
+    unsigned dropAfterData = 0;    // the link drops after this many DATA packets after LOAD
+    bool noLoadReply = false;      // LOAD gets no answer
     bool stayAfterReboot = false;  // REBOOT does not drop the link
     bool liveLoader = false;       // the module is a loader from the start (a recovery loader)
     unsigned loadThenDropMs = 0;   // LOAD is answered, then the link drops for this long
     unsigned lateSum = 0;          // SUM replies after LOAD sent `lateMs` late
     unsigned lateWrite = 0;        // WRITE replies sent `lateMs` late
     unsigned lateMs = 1200;        // how late (the host waits 1000 ms)
+
+    // Once, the link drops at this UEI byte run after LOAD, which is neither
+    // kept nor answered (0: never).
+    unsigned dropAfterRuns = 0;
 };
 
 // Parses one --upgrade value: comma-separated key=value items.
