@@ -83,7 +83,10 @@ UpdateOptions finishUpdateOptions(const UpdateCommandLine& line, const LvctlOpti
         for (uint32_t have : o.serials) seen = seen || have == v;
         if (!seen) o.serials.push_back(v);
     }
-    if (!line.router.empty()) o.router = serialOf(line.router);
+    if (!line.router.empty())
+        o.router = serialOf(line.router);
+    else
+        o.router = common.routerSerial;  // -r given before the command
     std::string transport = line.transport;
     for (char& c : transport) c = char(std::toupper(static_cast<unsigned char>(c)));
     if (transport.empty() && common.transportGiven) {
