@@ -23,6 +23,7 @@ public:
     Updater(const std::string& url, const std::string& directory, UpdaterDisplayInterface& display);
 
     void Set_UEIBytes_Load(bool flag) { useUEIBytes = flag; }
+    bool UEIBytes_Load() const { return useUEIBytes; }
 
     // Device discovery and inventory (Updater_discover.cpp).
     std::vector<DeviceInfo> Discover_Devices(linkType type);

@@ -236,6 +236,10 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, unsigned length, unsign
     } else {
         unsigned resends = 0;
         while (sent < length && err == aErrNone) {
+            if (cancelled()) {
+                err = aErrCancel;
+                break;
+            }
             unsigned n =
                 length - sent < kUpgradeDataPerPacket ? length - sent : kUpgradeDataPerPacket;
             Log::log(DEBUG_Network_FIRM,
@@ -350,6 +354,10 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, unsigned length, uint1
             err = aErrInvalidOption;
             break;
         }
+        if (cancelled()) {
+            err = aErrCancel;
+            break;
+        }
         unsigned chunk = remaining < blockSize ? remaining : blockSize;
         unsigned chunkBlocks = 0;
         err = _block_transfer(image, chunk, chunkBlocks);
@@ -403,9 +411,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     return result;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
+                      const std::atomic<bool>* cancel) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
+    entity.setCancel(cancel);
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err),
@@ -422,6 +432,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     aErr failed = aErrNone;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BirdBlock& b = blocks[i];
+        if (entity.cancelled()) {
+            err = aErrCancel;
+            break;
+        }
         display.message(UpdaterDisplayInterface::Info,
                         "Transferring loader block %d of %d, %d bytes", int(number),
                         int(blocks.size()), int(b.length));
@@ -446,6 +460,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
                     int(number - 1), int(total));
     display.display_progress(false);
     if (err == aErrNone && failed != aErrNone) err = failed;
+    if (err == aErrNone && entity.cancelled()) err = aErrCancel;
     if (err == aErrNone) {
         display.message(UpdaterDisplayInterface::Info, "Starting Load on Device");
         err = entity.LoaderStart();
@@ -461,10 +476,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     return err;
 }
 
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
-                        bool viaRouter, bool useUEIBytes) {
-    UpdaterEntity entity;
-    entity.init(&module, 0, true, viaRouter);
+aErr _send_firmware_blocks(UpdaterDisplayInterface& display, UpdaterEntity& entity,
+                           const BirdFile& birdFile, bool useUEIBytes) {
     if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", birdFile.Path().c_str());
     std::vector<BirdBlock> blocks = birdFile.FindBlocks(BLOCK_FIRMWARE);
@@ -474,6 +487,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BirdBlock& b = blocks[i];
         for (unsigned attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
+            if (entity.cancelled()) {
+                err = aErrCancel;
+                break;
+            }
             display.message(UpdaterDisplayInterface::Info,
                             "Transferring firmware block %u of %u, %d bytes", unsigned(i + 1),
                             unsigned(blocks.size()), int(b.length));
@@ -487,7 +504,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
                 break;
             }
             err = entity.FirmwareTransfer(b.data, b.length, blockSize, display);
-            if (err == aErrNone) break;
+            if (err == aErrNone || err == aErrCancel) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),
                      aError_GetErrorText(err));
         }
@@ -500,6 +517,14 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     }
     display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes",
                     int(sent), int(total));
+    return err;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
+                        bool viaRouter, bool useUEIBytes) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, viaRouter);
+    aErr err = _send_firmware_blocks(display, entity, birdFile, useUEIBytes);
     if (err == aErrNone) err = entity.LoaderReboot(display);
     return err;
 }

@@ -6,6 +6,7 @@
 // file's loader blocks and its firmware blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Lumivance2/common/aError.h"
@@ -61,6 +62,10 @@ class UpdaterEntity : public Morvanex::Lumivance::EntityClass {
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
     bool ueiData() const { return ueiDataSupported; }
+    // A flag that, once set, stops the transfer before its next packet or
+    // chunk with aErrCancel; nothing is ever cut half-way. None: never.
+    void setCancel(const std::atomic<bool>* flag) { cancel = flag; }
+    bool cancelled() const { return cancel && cancel->load(); }
 
   private:
     aErr _reconnect(unsigned delayMs);
@@ -81,11 +86,17 @@ class UpdaterEntity : public Morvanex::Lumivance::EntityClass {
     bool viaRouter = false;
     bool ueiDataSupported = false;
     bool missedReply = false;  // a wait ended without its reply
+    const std::atomic<bool>* cancel = nullptr;
 };
 
-// Sends the file's loader blocks and starts the loader.
+// Sends the file's loader blocks and starts the loader. `cancel` (when
+// given) stops it between packets with aErrCancel.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Morvanex::Lumivance::Module& module,
-                      const BirdFile& birdFile);
+                      const BirdFile& birdFile, const std::atomic<bool>* cancel = nullptr);
 // Sends the file's firmware blocks (five attempts each), then reboots.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Morvanex::Lumivance::Module& module,
                         const BirdFile& birdFile, bool viaRouter, bool useUEIBytes);
+// The two halves of _transfer_firmware: the blocks through an entity already
+// initialised on the module (its cancel flag applies), and its REBOOT.
+aErr _send_firmware_blocks(UpdaterDisplayInterface& display, UpdaterEntity& entity,
+                           const BirdFile& birdFile, bool useUEIBytes);

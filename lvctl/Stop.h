@@ -12,10 +12,12 @@ struct Stop {
     std::condition_variable changed;
     bool requested = false;
     bool bySignal = false;
+    unsigned signals = 0;  // stop signals received so far
     void request(bool signal) {
         std::lock_guard<std::mutex> g(lock);
         requested = true;
         bySignal = bySignal || signal;
+        if (signal) ++signals;
         changed.notify_all();
     }
     bool stopRequested() {

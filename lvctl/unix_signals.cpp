@@ -31,11 +31,8 @@ StopSignals::StopSignals(std::function<void(int)> onSignal) : p_(new impl) {
     p_->thread = std::thread([onSignal] {
         sigset_t set = watched();
         int sig = 0;
-        if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
-        onSignal(sig);
-        // Wait for the end of the run (SIGUSR1); more stop signals change nothing.
-        while (sigwait(&set, &sig) == 0 && sig != SIGUSR1) {
-        }
+        // Every stop signal is reported, until the end of the run (SIGUSR1).
+        while (sigwait(&set, &sig) == 0 && sig != SIGUSR1) onSignal(sig);
     });
 }
 

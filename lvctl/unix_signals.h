@@ -9,8 +9,8 @@ class StopSignals {
     // Call before any other thread exists, so that every thread inherits
     // the blocked signals.
     static void blockEarly();
-    // Starts the signal thread; `onSignal` runs on it once, for the first
-    // SIGINT or SIGTERM.
+    // Starts the signal thread; `onSignal` runs on it for every SIGINT or
+    // SIGTERM (most commands stop at the first; update counts them).
     explicit StopSignals(std::function<void(int)> onSignal);
     ~StopSignals();  // ends and joins the signal thread
     StopSignals(const StopSignals&) = delete;

@@ -101,6 +101,9 @@ def main():
             if rc != 0:
                 return rc
             rc = recover_bricked_module(net, work, store, server_root, url)
+            if rc != 0:
+                return rc
+            rc = update_rack(work, server_root)
     return rc
 
 
@@ -184,6 +187,56 @@ def recover_bricked_module(net, work, store, server_root, url):
         print("At its next reset the chip starts: %s" % (
             "the new firmware" if state["boots_user_code"] else "its boot loader"), flush=True)
         return rc if restored else 1
+
+
+RACK = ["5A000001", "5A000002", "5A000003", "5A000004"]
+
+
+def update_rack(work, server_root):
+    """A test rack of four modules updated at once with lvctl: the plan first
+    (a dry run), then the update, in which one module fails in the middle of
+    its firmware; the summary names it and the run exits with 1; then that
+    module is updated again. Piped, lvctl writes JSON lines (progress lines
+    are left out here)."""
+    print("\n# A rack of four modules, updated at once; one fails mid-transfer.", flush=True)
+    for serial in RACK:
+        os.makedirs(os.path.join(server_root, serial))
+        make_firmware(work, os.path.join(server_root, serial, "1300.bird"), 1300, "2.13.0")
+    store = os.path.join(work, "rack-store")
+    # A network of its own, so that the rack alone answers discovery.
+    with lvtest.PrivateNetwork() as rnet:
+        ip = rnet.DEVICE_ADDRESS
+        args = ["--discovery", ip]
+        for serial in RACK:
+            args += ["--module",
+                     "serial=%s,model=4,version=2.12.0,build=1201,tcp=%s:0" % (serial, ip)]
+        args += ["--upgrade", "serial=%s,drop-after-runs=20" % RACK[2]]
+        with lvtest.start_simulator(args, prefix=rnet.device_prefix, max_seconds=300), \
+                lvtest.start_update_server(server_root, prefix=rnet.host_prefix,
+                                           max_seconds=300) as server:
+            url = server.info["url"]
+
+            def rack(extra):
+                argv = ["update", "-t", "TCP", "-u", url, "-i", store] + extra
+                print("\n$ lvctl " + " ".join(shlex.quote(a) for a in argv), flush=True)
+                p = subprocess.run(rnet.host_prefix + [
+                    os.path.join(os.environ["BUILD_DIR"], "lvctl", "lvctl")] + argv,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    timeout=300)
+                for line in p.stdout.decode().splitlines():
+                    if '"event": "progress"' not in line:
+                        print(line)
+                sys.stdout.write(p.stderr.decode())
+                print("(exit code %d)" % p.returncode, flush=True)
+                return p.returncode
+
+            rack(["--all", "--dry-run"])
+            rc = rack(["--all"])
+            if rc != 1:
+                print("demo: the rack update should have failed for %s" % RACK[2])
+                return 1
+            time.sleep(1.5)  # the failed module's link is back after 1 s
+            return rack(["-d", RACK[2]])
 
 
 if __name__ == "__main__":

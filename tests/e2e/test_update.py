@@ -46,6 +46,15 @@ def patched(image, address, serial, serial_at, descriptor_at):
     return bytes(b)
 
 
+def without_hints(err):
+    """The error lines of a run without the "hint: " lines a failed update adds."""
+    return [line for line in err.splitlines() if not line.startswith("hint: ")]
+
+
+def hints(err):
+    return [line for line in err.splitlines() if line.startswith("hint: ")]
+
+
 def read_settings(path):
     with open(path, encoding="utf-8") as f:
         return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
@@ -220,9 +229,13 @@ class UpdateDirect(UpdateCase):
         sim = self.device()
         rc, out, err = self.updater("-U", "-d", SERIAL, "-f", bird)
         self.assertEqual(rc, 1)
-        self.assertEqual(err.splitlines(), [
+        self.assertEqual(without_hints(err), [
             "Connected device model and Bird file model do not match [%s] (0)" % MODEL,
             "Birdfile failed validation"])
+        # The last line says where the device is and how to try again.
+        self.assertEqual(err.splitlines()[-1].split("; to retry: ")[0],
+                         "hint: device %s is still on its old firmware" % SERIAL)
+        self.assertIn("-U -d %s -f %s" % (SERIAL, bird), err.splitlines()[-1])
         self.assertEqual(self.events(sim), [])
         self.assertEqual(self.settings(), {})
         rc, out, err = self.updater("-U", "-d", SERIAL, "-f", bird, "-OVERRIDE")
@@ -233,7 +246,7 @@ class UpdateDirect(UpdateCase):
         bird = self.fx.bird("other.bird", [(image_bytes(50, 1), 0x1000)], LOADER, serial="11111111")
         sim = self.device()
         rc, out, err = self.updater("-U", "-d", SERIAL, "-f", bird)
-        self.assertEqual((rc, err.splitlines()), (1, ["Birdfile failed validation"]))
+        self.assertEqual((rc, without_hints(err)), (1, ["Birdfile failed validation"]))
         self.assertEqual(self.events(sim), [])
 
     def test_device_not_found_and_bad_file(self):
@@ -414,7 +427,7 @@ class UpdateThroughRouter(UpdateCase):
                         "serial=22222222,model=4,router=D272031D,address=10"])
         rc, out, err = self.updater("-U", "-d", "33333333", "-r", "D272031D", "-f", bird)
         self.assertEqual(rc, 1)
-        self.assertEqual(err.splitlines(), [
+        self.assertEqual(without_hints(err), [
             "Module address required for indirect firmware update, could not find serial "
             "number [0x33333333] on network"])
 
@@ -585,10 +598,18 @@ class UpdateRecordFailures(UpdateCase):
                         ["-U", "-d", SERIAL, "-f", bird], store_dir=self.dir, timeout=90,
                         prefix=self.net.host_prefix + user + ["env", "--chdir=" + work])
                     self.assertEqual(rc, 1, out + err)
-                    self.assertEqual(self.flashed(), fw)
                     self.assertEqual(len(err.splitlines()), 1, err)
-                    self.assertTrue(err.startswith(
-                        "The firmware was written, but the transfer could not be recorded: "), err)
+                    if user:
+                        # The device's lock cannot be made there either: the
+                        # update stops before the device is touched.
+                        self.assertTrue(err.startswith(
+                            "Cannot lock device %s for its update: cannot create " % SERIAL), err)
+                        self.assertEqual(self.events(sim), [])
+                    else:
+                        self.assertEqual(self.flashed(), fw)
+                        self.assertTrue(err.startswith(
+                            "The firmware was written, but the transfer could not be recorded: "),
+                            err)
                     self.assertNotIn("Update time", out)
                     self.assertEqual(os.listdir(work), [])
                 finally:
@@ -636,8 +657,11 @@ class UpdateReenumeration(UpdateCase):
         rc, out, err = self.updater("-U", "-d", SERIAL, "-f", bird,
                                     env={"LUMIVANCE_DEVICE_DIR": devdir})
         self.assertEqual(rc, 1)
-        self.assertEqual(err.splitlines(),
+        self.assertEqual(without_hints(err),
                          ["Device [%s] was not found again after starting its loader" % SERIAL])
+        self.assertEqual(len(hints(err)), 1, err)
+        self.assertTrue(hints(err)[0].startswith(
+            "hint: device %s is likely in its loader: run the update again; to retry: " % SERIAL))
         self.assertNotIn("Update time", out)
         self.assertEqual([e["replied"] for e in self.events(sim, "load")], [True])
         self.assertEqual(self.events(sim, "prepare")[-1]["loader"], True)

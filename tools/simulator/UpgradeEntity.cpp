@@ -1,5 +1,4 @@
 #include "UpgradeEntity.h"
-#include "KeyValueList.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "KeyValueList.h"
 #include "Module.h"
 
 namespace sim {
@@ -105,6 +105,9 @@ bool parseUpgrade(const std::string& text, UpgradeConfig& u, std::string& error)
         } else if (key == "drop-after-data") {
             ok = parseCount(val, 100000000, n) && n > 0;
             u.dropAfterData = unsigned(n);
+        } else if (key == "drop-after-runs") {
+            ok = parseCount(val, 100000000, n) && n > 0;
+            u.dropAfterRuns = unsigned(n);
         } else if (key == "no-load-reply") {
             ok = val.empty() || val == "1";
             u.noLoadReply = true;
@@ -161,6 +164,15 @@ void UpgradeEntity::handle(Context& c, const Packet& in) {
         if (res == ByteRunCollector::kError) return replyUEIError(c, r, aErrPacket);
         std::vector<uint8_t> bytes = collector_.bytes();
         collector_.clear();
+        if (inLoader_ && config_.dropAfterRuns && ++ueiRunsAfterLoad_ == config_.dropAfterRuns) {
+            // The device fails in the middle of the firmware: this run is
+            // neither kept nor answered, and the link goes away.
+            c.log.write("upgrade", ev(c, "drop").num("after_runs", ueiRunsAfterLoad_));
+            config_.dropAfterRuns = 0;  // once: the next update goes through
+            c.module.requestReboot(1000);
+            silent_ = true;
+            return;
+        }
         data(c, bytes.data(), bytes.size(), true);
         ++counts_.ueiRuns;
         return replyUEI(c, r, {});
@@ -244,10 +256,12 @@ void UpgradeEntity::handle(Context& c, const Packet& in) {
             if (!config_.loaderPath.empty()) writeAtomically(config_.loaderPath, all);
             inLoader_ = true;
             dataPackets_ = 0;
+            ueiRunsAfterLoad_ = 0;
             flash_.clear();
             counts_ = Counts();
             const bool replied = !config_.noLoadReply && !config_.loaderDropMs;
-            const unsigned dropMs = config_.loaderDropMs ? config_.loaderDropMs : config_.loadThenDropMs;
+            const unsigned dropMs =
+                config_.loaderDropMs ? config_.loaderDropMs : config_.loadThenDropMs;
             c.log.write("upgrade", ev(c, "load")
                                        .num("loader_bytes", int64_t(all.size()))
                                        .boolean("replied", replied)

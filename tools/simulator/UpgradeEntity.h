@@ -41,6 +41,10 @@ struct UpgradeConfig {
     unsigned lateSum = 0;          // SUM replies after LOAD sent `lateMs` late
     unsigned lateWrite = 0;        // WRITE replies sent `lateMs` late
     unsigned lateMs = 1200;        // how late (the host waits 1000 ms)
+
+    // Once, the link drops at this UEI byte run after LOAD, which is neither
+    // kept nor answered (0: never).
+    unsigned dropAfterRuns = 0;
 };
 
 // Parses one --upgrade value: comma-separated key=value items.
@@ -76,6 +80,7 @@ class UpgradeEntity : public Entity {
     std::map<uint32_t, std::vector<uint8_t>> flash_;   // committed regions by block address
     ByteRunCollector collector_;
     unsigned dataPackets_ = 0;
+    unsigned ueiRunsAfterLoad_ = 0;
     bool silent_ = false;
     // After load-then-drop: restarting, so upgrade requests go unanswered.
     std::chrono::steady_clock::time_point quietUntil_{};

@@ -1,0 +1,262 @@
+#include "UpdateRack.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "DeviceInfo.h"
+#include "Log.h"
+#include "Lumivance2/common/aDirectory.h"
+#include "Lumivance2/common/discover.h"
+#include "Output.h"
+#include "UpdateDevice.h"
+#include "UpdateOptions.h"
+#include "UpdateReporter.h"
+#include "Updater.h"
+#include "server/UpdateServerRequest.h"
+#include "store/BuildPath.h"
+
+namespace {
+
+constexpr unsigned kDefaultMaxJobs = 8;
+constexpr unsigned kLoopbackInterface = 0x0100007F;  // 127.0.0.1 in network order
+
+class SilentDisplay : public UpdaterDisplayInterface {
+  public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char*) override {}
+};
+
+bool storeRootOf(const UpdateOptions& o, std::string& root) {
+    std::string base = o.storeDir;
+    if (base.empty()) {
+        char home[2048] = "";
+        if (aDirectory_GetHomeDirectory(home, sizeof(home)) != aErrNone || home[0] == '\0')
+            return false;
+        base = BuildPath({home, ".morvanex"});
+    }
+    root = BuildPath({base, "updater"});
+    return aDirectory_Ensure(root.c_str(), 0755) == aErrNone && aDirectory_Exists(root.c_str());
+}
+
+bool sameModel(const std::string& wanted, uint8_t code) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(wanted.c_str(), &end, 0);
+    if (!wanted.empty() && *end == '\0') return n == code;
+    std::string a = wanted, b = aDefs_GetModelName(code);
+    auto lower = [](std::string s) {
+        for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    return lower(a) == lower(b);
+}
+
+bool collect(const linkSpec* spec, bool* counted, void* reference) {
+    auto* list = static_cast<std::vector<linkSpec>*>(reference);
+    if (spec->serialNumber != 0) list->push_back(*spec);
+    *counted = true;
+    return true;
+}
+
+const char* transportName(uint8_t type) {
+    return type == LINK_USB ? "USB" : type == LINK_TCPIP ? "TCP" : "other";
+}
+
+// The devices to update, each in a group of its own, or all of a router's
+// in one group (they share its link, one at a time).
+std::vector<std::vector<DeviceTarget>> selectDevices(const UpdateOptions& o, const std::string& url,
+                                                     const std::string& root) {
+    std::vector<DeviceTarget> found;
+    if (o.router) {
+        SilentDisplay quiet;
+        Updater updater(url, root, quiet);
+        const linkType type = o.transport == UpdateOptions::Transport::USB   ? LINK_USB
+                              : o.transport == UpdateOptions::Transport::TCP ? LINK_TCPIP
+                                                                             : LINK_INVALID;
+        for (const DeviceInfo& d : updater.Discover_LVNetwork_Devices(o.router, type)) {
+            DeviceTarget t;
+            t.serial = d.spec.serialNumber;
+            t.found = true;
+            t.router = o.router;
+            t.address = uint8_t(d.networkAddress);
+            t.modelName = d.modelName;
+            t.spec = d.spec;
+            t.transport = "router " + serialText(o.router);
+            found.push_back(t);
+        }
+    } else {
+        std::vector<linkType> types;
+        if (o.transport != UpdateOptions::Transport::TCP) types.push_back(LINK_USB);
+        if (o.transport != UpdateOptions::Transport::USB) types.push_back(LINK_TCPIP);
+        for (linkType type : types) {
+            std::vector<linkSpec> specs;
+            aDiscovery_EnumerateModules(type, collect, &specs, kLoopbackInterface);
+            for (const linkSpec& s : specs) {
+                bool seen = false;
+                for (const DeviceTarget& t : found) seen = seen || t.serial == s.serialNumber;
+                if (seen) continue;
+                DeviceTarget t;
+                t.serial = s.serialNumber;
+                t.found = true;
+                t.spec = s;
+                t.modelName = aDefs_GetModelName(s.model);
+                t.transport = transportName(s.type);
+                found.push_back(t);
+            }
+        }
+    }
+
+    std::vector<DeviceTarget> chosen;
+    if (!o.serials.empty()) {
+        for (uint32_t serial : o.serials) {
+            DeviceTarget t;
+            t.serial = serial;
+            for (const DeviceTarget& f : found)
+                if (f.serial == serial) t = f;
+            if (!t.found && o.router) t.transport = "router " + serialText(o.router);
+            chosen.push_back(t);
+        }
+    } else {
+        for (const DeviceTarget& t : found)
+            if (o.model.empty() || sameModel(o.model, t.spec.model)) chosen.push_back(t);
+    }
+
+    std::vector<std::vector<DeviceTarget>> groups;
+    if (o.router) {
+        if (!chosen.empty()) groups.push_back(chosen);
+    } else {
+        for (const DeviceTarget& t : chosen) groups.push_back({t});
+    }
+    return groups;
+}
+
+}  // namespace
+
+int runUpdate(const UpdateOptions& options, Stop& stop) {
+    Log::SetOutput(stderr);
+
+    std::string root;
+    if (!storeRootOf(options, root))
+        return lvctlFailText("update: cannot use the store at " +
+                             (root.empty() ? std::string("the home directory") : root));
+    // Every update takes its device's lock there, and records into it: a
+    // store that cannot be written fails the run once, before any device.
+    const std::string locks = BuildPath({root, ".locks"});
+    if (aDirectory_Ensure(locks.c_str(), 0755) != aErrNone || ::access(locks.c_str(), W_OK) != 0 ||
+        ::access(root.c_str(), W_OK) != 0)
+        return lvctlFailText("update: the store at " + root + " cannot be written");
+    const std::string url =
+        options.serverUrl.empty() ? UpdateServerRequest::default_url : options.serverUrl;
+
+    const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
+    UpdateReporter reporter(terminal, stdout, stderr);
+    RackContext rack(options, reporter);
+    rack.storeRoot = root;
+    rack.serverUrl = url;
+
+    std::vector<std::vector<DeviceTarget>> groups = selectDevices(options, url, root);
+    std::vector<uint32_t> serials;
+    for (const auto& g : groups)
+        for (const DeviceTarget& t : g) serials.push_back(t.serial);
+    if (serials.empty())
+        return lvctlFailText(std::string("update: no device found") +
+                             (options.model.empty() ? "" : " of model " + options.model));
+    unsigned jobs = options.jobs ? options.jobs : kDefaultMaxJobs;
+    jobs = std::min<unsigned>(jobs, unsigned(groups.size()));
+    // A fresh USB context for one device would pull it from under the others.
+    rack.refreshUsb = jobs == 1;
+    reporter.setDevices(serials);
+
+    // The stop signals, counted: the first starts no new device, the second
+    // aborts the running transfers.
+    bool finished = false;
+    std::thread watcher([&] {
+        std::unique_lock<std::mutex> g(stop.lock);
+        unsigned seen = 0;
+        for (;;) {
+            stop.changed.wait(g, [&] { return finished || stop.signals > seen; });
+            if (finished) return;
+            seen = stop.signals;
+            g.unlock();
+            if (seen == 1) {
+                rack.stopNew.store(true);
+                reporter.note(
+                    "warning: no new device will be started; running transfers go on to their "
+                    "end (stopping them would leave devices in their loaders). Press Ctrl+C "
+                    "again to abort them.");
+            } else if (seen >= 2 && !rack.abort.exchange(true)) {
+                rack.stopNew.store(true);
+                reporter.note("warning: aborting the running transfers");
+            }
+            g.lock();
+        }
+    });
+
+    std::vector<DeviceResult> results(serials.size());
+    std::vector<size_t> firstIndex;
+    for (size_t i = 0, n = 0; i < groups.size(); n += groups[i].size(), ++i)
+        firstIndex.push_back(n);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t g; (g = next.fetch_add(1)) < groups.size();) {
+            for (size_t k = 0; k < groups[g].size(); ++k) {
+                const DeviceTarget& t = groups[g][k];
+                DeviceResult& r = results[firstIndex[g] + k];
+                if (rack.stopNew.load()) {
+                    r.serial = t.serial;
+                    r.model = t.modelName;
+                    r.transport = t.transport;
+                    r.result = "failed";
+                    r.step = "queued";
+                    r.error = "not started: stopped by a stop signal";
+                    reporter.result(r);
+                    continue;
+                }
+                try {
+                    r = updateDevice(rack, t);
+                } catch (const std::exception& e) {
+                    // Whatever went wrong is this device's failure alone.
+                    r = DeviceResult();
+                    r.serial = t.serial;
+                    r.model = t.modelName;
+                    r.transport = t.transport;
+                    r.result = "failed";
+                    r.step = "update";
+                    r.error = e.what();
+                    reporter.result(r);
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker);
+    for (std::thread& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> g(stop.lock);
+        finished = true;
+        stop.changed.notify_all();
+    }
+    watcher.join();
+
+    std::string retry;
+    bool failed = false;
+    for (const DeviceResult& r : results) {
+        if (r.ok()) continue;
+        failed = true;
+        retry += " -d " + serialText(r.serial);
+    }
+    if (failed) retry = "lvctl update" + retry + options.retryBase;
+    reporter.summary(results, retry);
+    return failed ? 1 : 0;
+}
