@@ -64,7 +64,6 @@ constexpr size_t kMaxQueuedBatches = 64;
 // holds at most this many batches (about 4 KB each).
 constexpr int kClientBacklogFrames = 100;
 constexpr int kFlushSignal = 5;
-constexpr int kMaxFrameBytes = 256;  // bigger frames disconnect their sender
 constexpr int kSyncReplyWaitMs = 1000;
 // A request holds at most the chunks of one pooled write.
 constexpr size_t kMaxRequestFrames = aServerPools::kTimeToLive + 2;
@@ -210,6 +209,8 @@ struct aServer {
     uint16_t frontendPort = 0;
     bool started = false;
     bool filterInstalled = false;
+    bool openProtocol = false;  // no CURVE: any peer that reaches the port
+    bool authHeld = false;      // holds the process's authenticator
 
     zsock_t* frontend = nullptr;
     zsock_t* syncBrokerEnd = nullptr;
@@ -696,6 +697,8 @@ void _deinitServer(aServer* server) {
     zsock_destroy(&server->syncWorkerEnd);
     zsock_destroy(&server->streamBrokerEnd);
     zsock_destroy(&server->streamFilterEnd);
+    if (server->authHeld) aZeroMQ_ReleaseServer();
+    server->authHeld = false;
     server->started = false;
     sTrace("server task exit\n");
 }
@@ -706,8 +709,11 @@ bool _initServer(aServer* server) {
     if (!server->frontend) return false;
     zsock_set_router_mandatory(server->frontend, 1);
     zsock_set_linger(server->frontend, 0);
-    zsock_set_maxmsgsize(server->frontend, kMaxFrameBytes);
     zsock_set_sndhwm(server->frontend, kClientBacklogFrames);
+    // Keys, authentication, handshake interval and frame limit.
+    if (!aZeroMQ_PrepareServer(zsock_resolve(server->frontend), server->openProtocol, nullptr))
+        return false;
+    server->authHeld = !server->openProtocol;
     if (!_configureInterface(server)) return false;
 
     const int port = zsock_bind(server->frontend, "tcp://%s:*", sDotted(server->interface).c_str());
@@ -804,6 +810,12 @@ aErr aServer_GetInterface(aServer* server, uint32_t* interface) {
 aErr aServer_SetModuleAddress(aServer* server, uint8_t moduleAddress) {
     if (!sValid(server)) return aErrParam;
     server->moduleAddress = moduleAddress;
+    return aErrNone;
+}
+
+aErr aServer_SetOpenProtocol(aServer* server, bool openProtocol) {
+    if (!sValid(server) || server->started) return aErrParam;
+    server->openProtocol = openProtocol;
     return aErrNone;
 }
 

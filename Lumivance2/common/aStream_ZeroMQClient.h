@@ -16,4 +16,10 @@ struct aStream;
 // when a socket cannot be made; aErrConnection when a connect fails;
 // aErrResource when the stream object cannot be made. On failure nothing is
 // left behind.
+// The connection is secured with CURVE (aZeroMQ_PrepareClient): creation
+// waits for the handshake and fails with aErrConnection when the server does
+// not prove the expected key or refuses ours, with aErrPermission (and one
+// warning line) when the keys or the server's certificate cannot be had.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+// The same; with openProtocol the plain protocol, for servers that serve it.
+aErr aStream_CreateClientWith(uint32_t address, uint16_t port, bool openProtocol, aStream** stream);
