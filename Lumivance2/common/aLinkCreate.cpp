@@ -67,7 +67,7 @@ aErr sRemakeStream(const aLinkEntry* entry, aStream** out) {
         case LINK_ANET_SERIAL:
             return aStream_CreateClientWith(entry->identifier0,
                                             static_cast<uint16_t>(entry->identifier1),
-                                            entry->openProtocol, out);
+                                            aClientSecurity(entry->clientSecurity), out);
         default:
             return aErrParam;
     }

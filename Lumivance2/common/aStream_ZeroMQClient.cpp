@@ -207,10 +207,10 @@ aErr sZeroMQStreamDelete(void* reference) {
 }  // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
-    return aStream_CreateClientWith(address, port, false, stream);
+    return aStream_CreateClientWith(address, port, aCLIENT_CURVE, stream);
 }
 
-aErr aStream_CreateClientWith(uint32_t address, uint16_t port, bool openProtocol,
+aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity security,
                               aStream** stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
@@ -230,7 +230,10 @@ aErr aStream_CreateClientWith(uint32_t address, uint16_t port, bool openProtocol
     }
     std::string reason;
     if (err == aErrNone &&
-        !aZeroMQ_PrepareClient(zsock_resolve(c->server), address, openProtocol, &reason)) {
+        !(security == aCLIENT_OWN_SERVER
+              ? aZeroMQ_PrepareOwnClient(zsock_resolve(c->server), false, &reason)
+              : aZeroMQ_PrepareClient(zsock_resolve(c->server), address, security == aCLIENT_OPEN,
+                                      &reason))) {
         aKeys_WarnOnce(reason);
         err = aErrPermission;
     }
@@ -246,7 +249,7 @@ aErr aStream_CreateClientWith(uint32_t address, uint16_t port, bool openProtocol
             zsock_connect(c->server, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0) {
             err = aErrConnection;
         } else if (!sWaitWritable(c->server)) {
-            if (!openProtocol)
+            if (security != aCLIENT_OPEN)
                 aKeys_WarnOnce(std::string("no secured connection to the server at ") + text + ":" +
                                std::to_string(port) +
                                " (not running, not the expected key, or it does not admit ours)");

@@ -126,16 +126,20 @@ void aZeroMQ_ReleaseServer(void) {
     zactor_destroy(&sAuth);
 }
 
-bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
-                           std::string* reason) {
+namespace {
+
+// A CURVE client with the user's pair that expects the key of the server at
+// *serverAddress, or the user's own key without an address.
+bool sPrepareClient(void* socket, const uint32_t* serverAddress, bool openProtocol,
+                    std::string* reason) {
     std::string ignored;
     if (!reason) reason = &ignored;
     sLimits(socket, aZMQ_CLIENT_MAX_FRAME);
     if (openProtocol) return true;
     aKeyPair own;
-    std::string serverKey;
-    if (!aKeys_Local(&own, reason) || !aKeys_ServerKey(serverAddress, &serverKey, reason))
-        return false;
+    if (!aKeys_Local(&own, reason)) return false;
+    std::string serverKey = own.publicKey;
+    if (serverAddress && !aKeys_ServerKey(*serverAddress, &serverKey, reason)) return false;
     if (!sSetKey(socket, ZMQ_CURVE_SERVERKEY, serverKey) ||
         !sSetKey(socket, ZMQ_CURVE_PUBLICKEY, own.publicKey) ||
         !sSetKey(socket, ZMQ_CURVE_SECRETKEY, own.secretKey)) {
@@ -143,4 +147,15 @@ bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtoc
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
+                           std::string* reason) {
+    return sPrepareClient(socket, &serverAddress, openProtocol, reason);
+}
+
+bool aZeroMQ_PrepareOwnClient(void* socket, bool openProtocol, std::string* reason) {
+    return sPrepareClient(socket, nullptr, openProtocol, reason);
 }

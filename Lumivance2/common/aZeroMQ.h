@@ -39,3 +39,6 @@ void aZeroMQ_ReleaseServer(void);
 // reason when the keys or the server's certificate cannot be had.
 bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
                            std::string* reason);
+// The same for a client of this process's own server, wherever it is bound:
+// it expects the user's own key.
+bool aZeroMQ_PrepareOwnClient(void* socket, bool openProtocol, std::string* reason);

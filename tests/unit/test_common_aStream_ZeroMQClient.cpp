@@ -230,7 +230,7 @@ TEST(ClientStreamSecurity, OnlyTheExpectedServerIsReached) {
     aStream* stream = nullptr;
     EXPECT_EQ(aStream_CreateClient(loopback(), plain.port(), &stream), aErrConnection);
     EXPECT_EQ(stream, nullptr);
-    ASSERT_EQ(aStream_CreateClientWith(loopback(), plain.port(), true, &stream), aErrNone);
+    ASSERT_EQ(aStream_CreateClientWith(loopback(), plain.port(), aCLIENT_OPEN, &stream), aErrNone);
     const Bytes request = {2, 1, 0x11};
     ASSERT_EQ(aStream_Write(stream, request.data(), request.size()), aErrNone);
     EXPECT_EQ(plain.receive(), request);
