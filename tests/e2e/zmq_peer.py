@@ -16,7 +16,8 @@ Run inside the test's namespace; prints one JSON object on stdout.
 KEYS: --plain (no CURVE), --stranger (a fresh pair of nobody's),
 --cert FILE (the pair in a CZMQ secret certificate) with --server-cert FILE
 (the server key expected; default: the same file's public key).
-Every wait is bounded."""
+--host ADDRESS: the server's address (default 127.0.0.1). Every wait is
+bounded."""
 
 import json
 import resource
@@ -47,12 +48,13 @@ def curve_options(args):
     return public, secret, server
 
 
-def dealer(context, port, keys):
+def dealer(context, port, keys, args):
     s = context.socket(zmq.DEALER)
     s.linger = 0
     if keys:
         s.curve_publickey, s.curve_secretkey, s.curve_serverkey = keys
-    s.connect("tcp://127.0.0.1:%d" % port)
+    host = args[args.index("--host") + 1] if "--host" in args else "127.0.0.1"
+    s.connect("tcp://%s:%d" % (host, port))
     return s
 
 
@@ -63,7 +65,7 @@ def option(args, name, default):
 def ask(port, frame, args):
     count, wait = option(args, "--count", 1), option(args, "--wait", 2000)
     context = zmq.Context()
-    s = dealer(context, port, curve_options(args))
+    s = dealer(context, port, curve_options(args), args)
     answers, seconds = [], []
     for _ in range(count):
         start = time.monotonic()
@@ -81,7 +83,7 @@ def ask(port, frame, args):
 
 def multipart(port, frames, hold, args):
     context = zmq.Context()
-    s = dealer(context, port, curve_options(args))
+    s = dealer(context, port, curve_options(args), args)
     s.sndhwm = 0
     deadline = time.monotonic() + 60
     sent = 0
