@@ -29,6 +29,7 @@
 #include "aMulticast.h"
 #include "aServer_Broker.h"
 #include "aServer_Frames.h"
+#include "aServer_Guard.h"
 #include "aServer_StreamBatch.h"
 #include "aServer_Sync.h"
 #include "aServer_ZeroMQInternal.h"
@@ -218,6 +219,7 @@ struct aServer {
     zsock_t* streamBrokerEnd = nullptr;
     zsock_t* streamFilterEnd = nullptr;
     zactor_t* beacon = nullptr;
+    aServerGuard* guard = nullptr;  // the frontend's connection cap
     Actor broker;
     Actor sync;
     Actor responder;
@@ -691,6 +693,7 @@ void _deinitServer(aServer* server) {
     server->sync.stop();
     server->broker.stop();
     server->responder.stop();
+    if (server->frontend) aServerGuard_Stop(&server->guard, zsock_resolve(server->frontend));
     zactor_destroy(&server->beacon);
     zsock_destroy(&server->frontend);
     zsock_destroy(&server->syncBrokerEnd);
@@ -722,6 +725,7 @@ bool _initServer(aServer* server) {
         return false;
     }
     server->frontendPort = uint16_t(port);
+    server->guard = aServerGuard_Start(zsock_resolve(server->frontend), server->frontendPort);
     if (!sMakePair(server, "sync", &server->syncBrokerEnd, &server->syncWorkerEnd) ||
         !sMakePair(server, "stream", &server->streamBrokerEnd, &server->streamFilterEnd))
         return false;
