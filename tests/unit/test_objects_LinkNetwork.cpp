@@ -40,6 +40,18 @@ unsigned modelOf(Link& link) {
     return data[3];
 }
 
+// Connects, trying again (at most 3 s) while the simulated module still
+// holds the connection that was just closed: it takes one at a time.
+aErr connectSoon(Link& link) {
+    aErr err = aErrConnection;
+    for (int attempt = 0; attempt < 30 && err != aErrNone; ++attempt) {
+        if (attempt > 0) usleep(100000);
+        link.disconnect();
+        err = link.connect();
+    }
+    return err;
+}
+
 }  // namespace
 
 TEST(LinkNetwork, DefaultConfigSharesTheDeviceAndASecondLinkFallsBackToItsServer) {
@@ -116,7 +128,7 @@ TEST(LinkNetwork, WithoutKeysTheDeviceIsUsedUnsharedWithOneWarning) {
     Link link(spec, "unshared");
     testing::internal::CaptureStderr();
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(link.connect(), aErrNone) << round;
+        ASSERT_EQ(connectSoon(link), aErrNone) << round;
         aNetConfig config;
         ASSERT_EQ(link.getConfig(&config), aErrNone);
         EXPECT_EQ(config.port, 0) << "served without keys";
@@ -133,7 +145,7 @@ TEST(LinkNetwork, WithoutKeysTheDeviceIsUsedUnsharedWithOneWarning) {
     ASSERT_EQ(link.setConfig(open), aErrNone);
     testing::internal::CaptureStderr();
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(link.connect(), aErrNone) << round;
+        ASSERT_EQ(connectSoon(link), aErrNone) << round;
         aNetConfig config;
         ASSERT_EQ(link.getConfig(&config), aErrNone);
         EXPECT_NE(config.port, 0) << round;
