@@ -75,7 +75,6 @@ bool sReadPair(const std::string& folder, aKeyPair* out, std::string* reason) {
         chmod(secret.c_str(), 0600);
     zcert_t* cert = zcert_load(secret.c_str());
     if (!cert) {
-        errno = errno ? errno : EINVAL;
         *reason = "cannot read the key pair " + secret;
         return false;
     }
