@@ -1,7 +1,8 @@
 // The local network server against the direct link it wraps, all on loopback
 // inside a private network namespace of this process (needs root):
-//  1. round trip of one request through a client link and the server, against
-//     the direct TCP link to the same simulated module (median, p99);
+//  1. round trip of one request through a client link and the server, secured
+//     with CURVE (the default) and with the open protocol, against the direct
+//     TCP link to the same simulated module (median, p99);
 //  2. 16 client links on 16 threads issuing echo requests at once: answers
 //     lost or delivered to the wrong client, aggregate rate against one
 //     client alone;
@@ -107,12 +108,12 @@ struct Served {
     uint16_t port = 0;
 };
 
-bool serve(uint32_t serial, uint16_t devicePort, Served* out) {
+bool serve(uint32_t serial, uint16_t devicePort, Served* out, bool openProtocol = false) {
     int32_t device = deviceLink(serial, devicePort);
     if (!device) return false;
     uint16_t port = 0;
     uint32_t interface = kLoopback;
-    out->owner = aLink_CreateServer(device, &port, &interface, true);
+    out->owner = aLink_CreateServerWith(device, &port, &interface, true, openProtocol);
     out->port = port;
     if (!out->owner) {
         aLink_Destroy(&device);
@@ -132,8 +133,8 @@ void roundTripRow(const char* name, const std::vector<double>& samples, int iter
                 floor.median > 0 ? s.median / floor.median : 1.0,
                 floor.p99 > 0 ? s.p99 / floor.p99 : 1.0,
                 !subject                       ? "floor"
-                : s.median <= 4 * floor.median ? "goal met (median <= 4x)"
-                                               : "goal MISSED (median > 4x)");
+                : s.median <= 3 * floor.median ? "goal met (median <= 3x)"
+                                               : "goal MISSED (median > 3x)");
 }
 
 // ---- 2. Many clients ----------------------------------------------------
@@ -412,7 +413,7 @@ int main(int argc, char** argv) {
         "blocks each\n",
         iterations, kBlocks);
     std::printf("%-44s %10s %10s %10s %10s\n", "", "median us", "p99 us", "median/fl", "p99/fl");
-    std::vector<double> direct, client;
+    std::vector<double> direct, client, open;
     const int perBlock = std::max(1, iterations / kBlocks);
     for (int block = 0; block < kBlocks; ++block) {
         int32_t id = deviceLink(kServedSerial, servedPort);
@@ -424,6 +425,11 @@ int main(int argc, char** argv) {
         if (id) append(client, roundTrips(id, perBlock));
         aLink_Destroy(&id);
         aLink_Destroy(&s.owner);
+        if (!serve(kServedSerial, servedPort, &s, true)) break;
+        id = aLink_CreateClientWith(kLoopback, s.port, 0, true);
+        if (id) append(open, roundTrips(id, perBlock));
+        aLink_Destroy(&id);
+        aLink_Destroy(&s.owner);
     }
     iterations = perBlock * kBlocks;
     Served served;
@@ -433,7 +439,8 @@ int main(int argc, char** argv) {
     }
     const Stats floor = stats(direct);
     roundTripRow("floor: direct TCP link", direct, iterations, floor, false);
-    roundTripRow("client link -> local server -> device", client, iterations, floor, true);
+    roundTripRow("client link -> CURVE server -> device", client, iterations, floor, true);
+    roundTripRow("the same with the open protocol", open, iterations, floor, true);
 
     // 2. Many clients at once.
     std::printf("\n2. Echo requests through the server, each client waiting for its answer\n");

@@ -7,6 +7,7 @@
 #include "Lumivance2/common/aDefs.h"
 #include "Lumivance2/common/discover.h"
 #include "NetText.h"
+#include "Lumivance2/common/aKeys.h"
 #include "Output.h"
 #include "Router.h"
 #include "SystemClass.h"
@@ -66,6 +67,10 @@ aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode, Module& module
     config.fallback = mode.fallback;
     config.localOnly = mode.localOnly;
     if (mode.networkInterface != 0) config.networkInterface = mode.networkInterface;
+    config.insecure = o.insecure;
+    if (!o.serverCertificate.empty() &&
+        aKeys_SetServerCertificate(o.serverCertificate.c_str()) != aErrNone)
+        return aErrNotFound;
     aErr err = module.setConfig(config);
     if (err != aErrNone) return err;
     if (o.direct) {

@@ -87,6 +87,7 @@ LvctlApp::LvctlApp()
     fallthrough();  // the shared options may follow the command name too
     footer(kFooter);
     add_common_options(this, options);
+    add_security_options(this, options);
     for (const LvctlSubcommand& command : lvctlSubcommands()) {
         CLI::App* subcom = add_subcommand(command.name, command.description);
         command.set(subcom);

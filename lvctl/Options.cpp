@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Lumivance2/common/aKeys.h"
+
 namespace {
 
 bool hexSerial(const std::string& text, uint32_t& out) {
@@ -124,6 +126,20 @@ void add_common_options(CLI::App* app, LvctlOptions& o) {
     app->add_flag("--public", o.publicServe,
                   "serve: bind the first non-loopback interface (or --interface) and answer "
                   "discovery beacons there");
+}
+
+void add_security_options(CLI::App* app, LvctlOptions& o) {
+    app->add_flag("--insecure", o.insecure,
+                  "serve and reach served devices with the open protocol: no authentication, "
+                  "no encryption (for peers without keys; warns each time)");
+    app->add_option("--server-key", o.serverCertificate,
+                    "the certificate of the server to reach on another host (else "
+                    "~/.morvanex/keys/servers/ADDRESS.cert)")
+        ->type_name("FILE")
+        ->check([](const std::string& v) {
+            std::string key;
+            return aKeys_LoadPublic(v, &key) ? std::string() : "no certificate in " + v;
+        });
 }
 
 void lvctlCheckCommon(LvctlOptions& o, const std::string& command, bool needsSerial) {

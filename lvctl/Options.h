@@ -31,10 +31,17 @@ struct LvctlOptions {
     // -r: the router module whose network the device of -d is on (0: none);
     // -t and -a then name how the router is reached.
     uint32_t routerSerial = 0;
+    // --insecure: serve and reach served devices with the open protocol (no
+    // authentication, no encryption), with a warning each time.
+    bool insecure = false;
+    // --server-key: the certificate file of the (non-loopback) server to reach.
+    std::string serverCertificate;
 };
 
 // Adds -d, -r, -t, -a, --direct, --interface and --public to `app`, filling `o`.
 void add_common_options(CLI::App* app, LvctlOptions& o);
+// Adds --insecure and --server-key.
+void add_security_options(CLI::App* app, LvctlOptions& o);
 
 // The checks every command makes of the shared options, `command` being its
 // name, done once the whole command line is read; settles the transport of

@@ -10,6 +10,7 @@
 
 #include "LinkImpl.h"
 #include "Lumivance2/common/aDebug.h"
+#include "Lumivance2/common/aKeys.h"
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aLogger.h"
 #include "Lumivance2/common/aPacketDebug.h"
@@ -65,6 +66,16 @@ bool cbModelCallback(const linkSpec* spec, bool* counted, void* reference) {
     *wanted = *spec;
     *counted = true;
     return false;
+}
+
+// One line on standard error for every use of the open protocol.
+void warnOpenProtocol(const char* what, const linkSpec& spec) {
+    char address[32] = "?";
+    aDiscovery_ConvertIPv4Interface(spec.t.ip.ipAddress, address, sizeof address);
+    std::fprintf(stderr,
+                 "warning: %s %08X at %s:%u with the open protocol: not authenticated, not "
+                 "encrypted; anyone who reaches it can control the device\n",
+                 what, spec.serialNumber, address, static_cast<unsigned>(spec.t.ip.ipPort));
 }
 
 }  // namespace
@@ -194,8 +205,10 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
             if (!cfg.enabled) return aErrConfiguration;  // aNet links need networking
             // A client of a network server; with a link id already held (taken
             // over from another object) one more user of that link.
-            linkId = aLink_CreateClient(spec.t.ip.ipAddress,
-                                        static_cast<uint16_t>(spec.t.ip.ipPort), linkId.load());
+            if (cfg.insecure) warnOpenProtocol("reaching", spec);
+            linkId =
+                aLink_CreateClientWith(spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort),
+                                       linkId.load(), cfg.insecure);
             created = true;
             return aErrNone;
         default:
@@ -207,9 +220,16 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
     // Share the device: wrap its link in a local server and talk to the device
     // as one of the server's clients. The client link carries the device link.
     int32_t device = linkId.load();
+    std::string reason;
+    if (!cfg.insecure && !aKeys_Local(nullptr, &reason)) {
+        // Without keys nobody could be admitted: the device is used directly.
+        aKeys_WarnOnce(reason + "; the device is used unshared");
+        return aErrNone;
+    }
     uint16_t port = cfg.port;
     uint32_t networkInterface = cfg.networkInterface;
-    const int32_t client = aLink_CreateServer(device, &port, &networkInterface, cfg.localOnly);
+    const int32_t client =
+        aLink_CreateServerWith(device, &port, &networkInterface, cfg.localOnly, cfg.insecure);
     if (client == 0) {
         aLink_Destroy(&device);
         linkId = 0;
@@ -217,6 +237,12 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec) {
         return aErrNone;
     }
     linkId = client;
+    if (cfg.insecure) {
+        linkSpec served = spec;
+        served.t.ip.ipAddress = networkInterface;
+        served.t.ip.ipPort = port;
+        warnOpenProtocol("serving", served);
+    }
     // Where the server is: modules behind a router connect to it from here.
     std::lock_guard<std::mutex> g(stateLock);
     config.port = port;

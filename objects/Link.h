@@ -37,6 +37,10 @@ struct aNetConfig {
     uint16_t port = 0;
     // Interface (network byte order) for the server and for network discovery.
     uint32_t networkInterface = aNetLoopbackInterface();
+    // Serve and reach servers with the open protocol (no authentication, no
+    // encryption), for peers that cannot authenticate; a warning goes to
+    // standard error each time. Off: CURVE with the user's keys.
+    bool insecure = false;
 };
 
 // Link status reported when no engine link is held.

@@ -81,6 +81,12 @@ aErr aLink_Reset(int32_t id);
 // its client stream to the same server). With a non-zero existingId: one more
 // user of that link, returning existingId; 0 when no link has it.
 int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId);
+// The connection to the server is secured with CURVE and the user's keys
+// (aKeys.h): the creation fails when the server does not prove the expected
+// key or does not admit ours. With openProtocol: the plain protocol, for a
+// server that serves it.
+int32_t aLink_CreateClientWith(uint32_t ipAddress, uint16_t port, int32_t existingId,
+                               bool openProtocol);
 // Wraps the device link in a network server and returns the id of a new
 // client link to that server, through which this process talks to its device
 // from then on. *networkInterface is the interface to bind to (network byte
@@ -93,6 +99,10 @@ int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId
 // with it any server already recorded there) and destroys it.
 int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
                            bool localOnly);
+// The server admits only clients with the user's own or an authorized
+// certificate; with openProtocol it serves the plain protocol to anyone.
+int32_t aLink_CreateServerWith(int32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
+                               bool localOnly, bool openProtocol);
 // Reads the device's module address and model through link id and gives
 // them to the server (0 for what could not be read); when either read fails
 // the server forgets its waiting requests. The first failure is returned.

@@ -65,8 +65,9 @@ aErr sRemakeStream(const aLinkEntry* entry, aStream** out) {
         case LINK_ANET_USB:
         case LINK_ANET_TCPIP:
         case LINK_ANET_SERIAL:
-            return aStream_CreateClient(entry->identifier0,
-                                        static_cast<uint16_t>(entry->identifier1), out);
+            return aStream_CreateClientWith(entry->identifier0,
+                                            static_cast<uint16_t>(entry->identifier1),
+                                            aClientSecurity(entry->clientSecurity), out);
         default:
             return aErrParam;
     }

@@ -84,6 +84,9 @@ struct aLinkEntry {
     uint32_t identifier1 = 0;
     uint32_t identifier2 = 0;
     linkType type = LINK_INVALID;
+    // How a client link secures its connection (aClientSecurity); kept for
+    // reset.
+    uint8_t clientSecurity = 0;
     int16_t useCount = 0;
     aLink* link = nullptr;
     aLinkEntry* next = nullptr;

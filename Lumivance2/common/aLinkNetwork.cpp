@@ -19,16 +19,12 @@ void sDestroyServer(void* server) {
     aServer_Destroy(&s);
 }
 
-}  // namespace
-
-int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId) {
-    // Looking the link up and counting the new user is one locked step, so
-    // a link that its last user is taking down is never revived.
-    if (existingId != 0) return sShareEntryByID(existingId);
+int32_t sCreateClient(uint32_t ipAddress, uint16_t port, aClientSecurity security) {
     int32_t id = sCreate2(ipAddress, port, sNextClientNumber(), LINK_ANET);
     if (!id) return 0;
+    if (aLinkEntry* entry = sLookupEntryByID(id)) entry->clientSecurity = security;
     aStream* stream = nullptr;
-    if (aStream_CreateClient(ipAddress, port, &stream) != aErrNone) {
+    if (aStream_CreateClientWith(ipAddress, port, security, &stream) != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }
@@ -48,13 +44,33 @@ int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId
     return id;
 }
 
+}  // namespace
+
+int32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t existingId) {
+    return aLink_CreateClientWith(ipAddress, port, existingId, false);
+}
+
+int32_t aLink_CreateClientWith(uint32_t ipAddress, uint16_t port, int32_t existingId,
+                               bool openProtocol) {
+    // Looking the link up and counting the new user is one locked step, so
+    // a link that its last user is taking down is never revived.
+    if (existingId != 0) return sShareEntryByID(existingId);
+    return sCreateClient(ipAddress, port, openProtocol ? aCLIENT_OPEN : aCLIENT_CURVE);
+}
+
 int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
                            bool localOnly) {
+    return aLink_CreateServerWith(deviceLinkId, port, networkInterface, localOnly, false);
+}
+
+int32_t aLink_CreateServerWith(int32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
+                               bool localOnly, bool openProtocol) {
     if (deviceLinkId == 0 || !port || !networkInterface) return 0;
     if (!sLookupEntryByID(deviceLinkId)) return 0;
     aServer* server =
         aServer_Create(static_cast<uint32_t>(deviceLinkId), *networkInterface, localOnly);
     if (!server) return 0;
+    aServer_SetOpenProtocol(server, openProtocol);
     // From here the device link owns the server: destroying it destroys the
     // server, also after a failure below.
     if (sSetServer(deviceLinkId, server, sDestroyServer) != aErrNone) {
@@ -67,7 +83,9 @@ int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* netwo
         aServer_GetInterface(server, &serverInterface) != aErrNone) {
         return 0;
     }
-    int32_t clientId = aLink_CreateClient(serverInterface, serverPort, 0);
+    // The process's own client expects its own key wherever the server binds.
+    int32_t clientId = sCreateClient(serverInterface, serverPort,
+                                     openProtocol ? aCLIENT_OPEN : aCLIENT_OWN_SERVER);
     if (!clientId) return 0;
     // The client link carries the device link: releasing it releases that.
     sSetDeviceLinkId(clientId, deviceLinkId);

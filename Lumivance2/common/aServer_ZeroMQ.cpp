@@ -29,6 +29,7 @@
 #include "aMulticast.h"
 #include "aServer_Broker.h"
 #include "aServer_Frames.h"
+#include "aServer_Guard.h"
 #include "aServer_StreamBatch.h"
 #include "aServer_Sync.h"
 #include "aServer_ZeroMQInternal.h"
@@ -64,7 +65,6 @@ constexpr size_t kMaxQueuedBatches = 64;
 // holds at most this many batches (about 4 KB each).
 constexpr int kClientBacklogFrames = 100;
 constexpr int kFlushSignal = 5;
-constexpr int kMaxFrameBytes = 256;  // bigger frames disconnect their sender
 constexpr int kSyncReplyWaitMs = 1000;
 // A request holds at most the chunks of one pooled write.
 constexpr size_t kMaxRequestFrames = aServerPools::kTimeToLive + 2;
@@ -210,6 +210,8 @@ struct aServer {
     uint16_t frontendPort = 0;
     bool started = false;
     bool filterInstalled = false;
+    bool openProtocol = false;  // no CURVE: any peer that reaches the port
+    bool authHeld = false;      // holds the process's authenticator
 
     zsock_t* frontend = nullptr;
     zsock_t* syncBrokerEnd = nullptr;
@@ -217,6 +219,7 @@ struct aServer {
     zsock_t* streamBrokerEnd = nullptr;
     zsock_t* streamFilterEnd = nullptr;
     zactor_t* beacon = nullptr;
+    aServerGuard* guard = nullptr;  // the frontend's connection cap
     Actor broker;
     Actor sync;
     Actor responder;
@@ -690,12 +693,15 @@ void _deinitServer(aServer* server) {
     server->sync.stop();
     server->broker.stop();
     server->responder.stop();
+    if (server->frontend) aServerGuard_Stop(&server->guard, zsock_resolve(server->frontend));
     zactor_destroy(&server->beacon);
     zsock_destroy(&server->frontend);
     zsock_destroy(&server->syncBrokerEnd);
     zsock_destroy(&server->syncWorkerEnd);
     zsock_destroy(&server->streamBrokerEnd);
     zsock_destroy(&server->streamFilterEnd);
+    if (server->authHeld) aZeroMQ_ReleaseServer();
+    server->authHeld = false;
     server->started = false;
     sTrace("server task exit\n");
 }
@@ -706,8 +712,11 @@ bool _initServer(aServer* server) {
     if (!server->frontend) return false;
     zsock_set_router_mandatory(server->frontend, 1);
     zsock_set_linger(server->frontend, 0);
-    zsock_set_maxmsgsize(server->frontend, kMaxFrameBytes);
     zsock_set_sndhwm(server->frontend, kClientBacklogFrames);
+    // Keys, authentication, handshake interval and frame limit.
+    if (!aZeroMQ_PrepareServer(zsock_resolve(server->frontend), server->openProtocol, nullptr))
+        return false;
+    server->authHeld = !server->openProtocol;
     if (!_configureInterface(server)) return false;
 
     const int port = zsock_bind(server->frontend, "tcp://%s:*", sDotted(server->interface).c_str());
@@ -716,6 +725,7 @@ bool _initServer(aServer* server) {
         return false;
     }
     server->frontendPort = uint16_t(port);
+    server->guard = aServerGuard_Start(zsock_resolve(server->frontend), server->frontendPort);
     if (!sMakePair(server, "sync", &server->syncBrokerEnd, &server->syncWorkerEnd) ||
         !sMakePair(server, "stream", &server->streamBrokerEnd, &server->streamFilterEnd))
         return false;
@@ -804,6 +814,12 @@ aErr aServer_GetInterface(aServer* server, uint32_t* interface) {
 aErr aServer_SetModuleAddress(aServer* server, uint8_t moduleAddress) {
     if (!sValid(server)) return aErrParam;
     server->moduleAddress = moduleAddress;
+    return aErrNone;
+}
+
+aErr aServer_SetOpenProtocol(aServer* server, bool openProtocol) {
+    if (!sValid(server) || server->started) return aErrParam;
+    server->openProtocol = openProtocol;
     return aErrNone;
 }
 

@@ -24,10 +24,16 @@ struct aServer;
 // id or its type is not USB, TCP/IP or serial. interface: IPv4 address in
 // network byte order (0 means 127.0.0.1). Nothing runs until aServer_Start.
 aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnly);
+// Before the start: serve the open protocol (no authentication, no
+// encryption) instead of CURVE with the user's keys (aKeys.h), for peers that
+// cannot authenticate. aErrParam for none or a started server.
+aErr aServer_SetOpenProtocol(aServer* server, bool openProtocol);
 // Binds the frontend, starts the worker threads and the discovery responder,
 // takes over the device link's user packet filter slot for stream packets and
-// drops what the device link had queued. aErrParam for none, aErrResource when
-// any of that fails (nothing is then left running).
+// drops what the device link had queued. Unless told to serve the open
+// protocol, only clients with the user's own or an authorized certificate get
+// through the handshake. aErrParam for none, aErrResource when any of that
+// fails, also when the keys cannot be had (nothing is then left running).
 aErr aServer_Start(aServer* server);
 // Stops every worker, closes every socket, frees the server and sets *server
 // to nullptr. aErrParam for none.

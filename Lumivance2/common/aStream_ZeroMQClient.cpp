@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "aDebug.h"
 #include "aFrameReader.h"
+#include "aKeys.h"
 #include "aStream.h"
 #include "aTime.h"
 #include "aZeroMQ.h"
@@ -205,6 +207,11 @@ aErr sZeroMQStreamDelete(void* reference) {
 }  // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+    return aStream_CreateClientWith(address, port, aCLIENT_CURVE, stream);
+}
+
+aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity security,
+                              aStream** stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
     aZeroMQ_Init();
@@ -221,14 +228,31 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         c->server = zsock_new(ZMQ_DEALER);
         if (!c->server) err = aErrMemory;
     }
+    std::string reason;
+    if (err == aErrNone &&
+        !(security == aCLIENT_OWN_SERVER
+              ? aZeroMQ_PrepareOwnClient(zsock_resolve(c->server), false, &reason)
+              : aZeroMQ_PrepareClient(zsock_resolve(c->server), address, security == aCLIENT_OPEN,
+                                      &reason))) {
+        aKeys_WarnOnce(reason);
+        err = aErrPermission;
+    }
     if (err == aErrNone) {
         // Queue only on a live connection: frames for a server that is gone
-        // are refused instead of piling up for a later one.
+        // are refused instead of piling up for a later one. The connection
+        // counts as live once its handshake is through, so a server that
+        // does not prove the expected key (another user's, or one that
+        // answered discovery in its place) is never written to.
         zsock_set_immediate(c->server, 1);
         char text[INET_ADDRSTRLEN] = {};
         if (!inet_ntop(AF_INET, &address, text, sizeof text) ||
-            zsock_connect(c->server, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0 ||
-            !sWaitWritable(c->server)) {
+            zsock_connect(c->server, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0) {
+            err = aErrConnection;
+        } else if (!sWaitWritable(c->server)) {
+            if (security != aCLIENT_OPEN)
+                aKeys_WarnOnce(std::string("no secured connection to the server at ") + text + ":" +
+                               std::to_string(port) +
+                               " (not running, not the expected key, or it does not admit ours)");
             err = aErrConnection;
         }
     }

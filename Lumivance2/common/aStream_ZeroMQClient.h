@@ -16,4 +16,16 @@ struct aStream;
 // when a socket cannot be made; aErrConnection when a connect fails;
 // aErrResource when the stream object cannot be made. On failure nothing is
 // left behind.
+// The connection is secured with CURVE (aZeroMQ_PrepareClient): creation
+// waits for the handshake and fails with aErrConnection when the server does
+// not prove the expected key or refuses ours, with aErrPermission (and one
+// warning line) when the keys or the server's certificate cannot be had.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+// How a client secures its connection to the server.
+enum aClientSecurity : uint8_t {
+    aCLIENT_CURVE = 0,       // CURVE, expecting the key aKeys_ServerKey gives for the address
+    aCLIENT_OPEN = 1,        // the plain protocol, for servers that serve it
+    aCLIENT_OWN_SERVER = 2,  // CURVE to this process's own server: the user's own key
+};
+aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity security,
+                              aStream** stream);

@@ -1,11 +1,79 @@
 #include "aZeroMQ.h"
 
 #include <czmq.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <mutex>
+
+#include "aKeys.h"
 
 namespace {
 std::once_flag sZeroMQOnce;
+
+// The authenticator (zauth) of this process: one per messaging context, kept
+// while any CURVE server runs. The clients it admits are read when it starts.
+std::mutex sAuthLock;
+zactor_t* sAuth = nullptr;
+int sAuthUsers = 0;
+
+constexpr const char* kDomain = "lumivance";
+
+bool sHoldAuth(std::string* reason) {
+    std::lock_guard<std::mutex> hold(sAuthLock);
+    if (sAuthUsers > 0) {
+        ++sAuthUsers;
+        return true;
+    }
+    zcertstore_t* store = zcertstore_new(nullptr);
+    if (!store) {
+        *reason = "cannot make the certificate store";
+        return false;
+    }
+    for (const std::string& key : aKeys_Authorized()) {
+        uint8_t publicKey[32] = {};
+        const uint8_t noSecret[32] = {};
+        if (!zmq_z85_decode(publicKey, key.c_str())) continue;
+        zcert_t* cert = zcert_new_from(publicKey, noSecret);
+        if (cert) zcertstore_insert(store, &cert);
+    }
+    // The authenticator owns the store from here.
+    sAuth = zactor_new(zauth, store);
+    if (!sAuth) {
+        *reason = "cannot start the authenticator";
+        return false;
+    }
+    sAuthUsers = 1;
+    return true;
+}
+
+// A server takes as many connections as the process may hold descriptors: a
+// flood of connections that never finish their handshake (each dropped after
+// aZMQ_HANDSHAKE_MS) then does not run the process out of descriptors, which
+// would leave the frontend unable to accept a legitimate client.
+void sRaiseDescriptorLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+        if (limit.rlim_cur >= wanted) return;
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
+
+void sLimits(void* socket, int maxFrame) {
+    const int handshake = aZMQ_HANDSHAKE_MS;
+    const int64_t frame = maxFrame;
+    zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof handshake);
+    zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &frame, sizeof frame);
+}
+
+bool sSetKey(void* socket, int option, const std::string& key) {
+    return zmq_setsockopt(socket, option, key.c_str(), key.size()) == 0;
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
@@ -28,4 +96,66 @@ void aZeroMQ_Init(void) {
         zsys_handler_set(nullptr);
         zsys_init();
     });
+}
+
+bool aZeroMQ_PrepareServer(void* socket, bool openProtocol, std::string* reason) {
+    std::string ignored;
+    if (!reason) reason = &ignored;
+    sLimits(socket, aZMQ_SERVER_MAX_FRAME);
+    sRaiseDescriptorLimit();
+    if (openProtocol) return true;
+    aKeyPair own;
+    if (!aKeys_Local(&own, reason)) return false;
+    // The authenticator must run before the socket takes a connection: a
+    // CURVE server without one would admit every client key.
+    if (!sHoldAuth(reason)) return false;
+    const int on = 1;
+    if (zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &on, sizeof on) != 0 ||
+        !sSetKey(socket, ZMQ_CURVE_SECRETKEY, own.secretKey) ||
+        !sSetKey(socket, ZMQ_ZAP_DOMAIN, kDomain)) {
+        aZeroMQ_ReleaseServer();
+        *reason = "this messaging library has no CURVE security";
+        return false;
+    }
+    return true;
+}
+
+void aZeroMQ_ReleaseServer(void) {
+    std::lock_guard<std::mutex> hold(sAuthLock);
+    if (sAuthUsers == 0 || --sAuthUsers > 0) return;
+    zactor_destroy(&sAuth);
+}
+
+namespace {
+
+// A CURVE client with the user's pair that expects the key of the server at
+// *serverAddress, or the user's own key without an address.
+bool sPrepareClient(void* socket, const uint32_t* serverAddress, bool openProtocol,
+                    std::string* reason) {
+    std::string ignored;
+    if (!reason) reason = &ignored;
+    sLimits(socket, aZMQ_CLIENT_MAX_FRAME);
+    if (openProtocol) return true;
+    aKeyPair own;
+    if (!aKeys_Local(&own, reason)) return false;
+    std::string serverKey = own.publicKey;
+    if (serverAddress && !aKeys_ServerKey(*serverAddress, &serverKey, reason)) return false;
+    if (!sSetKey(socket, ZMQ_CURVE_SERVERKEY, serverKey) ||
+        !sSetKey(socket, ZMQ_CURVE_PUBLICKEY, own.publicKey) ||
+        !sSetKey(socket, ZMQ_CURVE_SECRETKEY, own.secretKey)) {
+        *reason = "this messaging library has no CURVE security";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
+                           std::string* reason) {
+    return sPrepareClient(socket, &serverAddress, openProtocol, reason);
+}
+
+bool aZeroMQ_PrepareOwnClient(void* socket, bool openProtocol, std::string* reason) {
+    return sPrepareClient(socket, nullptr, openProtocol, reason);
 }

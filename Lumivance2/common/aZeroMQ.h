@@ -1,6 +1,10 @@
 // Process-wide set-up of the messaging library, shared by the network server,
-// the network client and beacon discovery.
+// the network client and beacon discovery, and the security and limits that
+// every server frontend and every client socket gets.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 // Prepares CZMQ once per process, before its first use: CZMQ installs no
 // SIGINT/SIGTERM handler of its own (the application keeps its signal
@@ -8,3 +12,33 @@
 // racing between the first threads that open sockets. Safe to call from any
 // thread, any number of times.
 void aZeroMQ_Init(void);
+
+// A peer that has not finished its handshake within this time is dropped.
+constexpr int aZMQ_HANDSHAKE_MS = 2000;
+// Largest frame on the wire that a server frontend takes: a packet frame, or a
+// handshake command, with the encryption's overhead. Bigger ones disconnect
+// their sender.
+constexpr int aZMQ_SERVER_MAX_FRAME = 512;
+// Largest frame that a client takes: a stream batch with that overhead.
+constexpr int aZMQ_CLIENT_MAX_FRAME = 8192;
+
+// Makes a server frontend (a libzmq socket, not yet bound) a CURVE server
+// with the user's key pair that admits only the user's own and the authorized
+// clients (aKeys.h), or, with openProtocol, a plain one. Either way it gets
+// the handshake interval and the frame limit. false with a one-line reason
+// when the keys cannot be had (the socket is then unusable for serving).
+// A true result with CURVE holds the process's authenticator until
+// aZeroMQ_ReleaseServer.
+bool aZeroMQ_PrepareServer(void* socket, bool openProtocol, std::string* reason);
+void aZeroMQ_ReleaseServer(void);
+
+// Makes a client socket (not yet connected) a CURVE client with the user's
+// key pair that accepts only the server key of aKeys_ServerKey for that
+// address (network byte order), or, with openProtocol, a plain one; with the
+// handshake interval and the frame limit either way. false with a one-line
+// reason when the keys or the server's certificate cannot be had.
+bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
+                           std::string* reason);
+// The same for a client of this process's own server, wherever it is bound:
+// it expects the user's own key.
+bool aZeroMQ_PrepareOwnClient(void* socket, bool openProtocol, std::string* reason);

@@ -8,6 +8,7 @@
 #include "Connect.h"
 #include "Link.h"
 #include "Lumivance2/common/aServer_ZeroMQ.h"
+#include "Lumivance2/common/aKeys.h"
 #include "Lumivance2/common/discover.h"
 #include "LvctlApp.h"
 #include "Module.h"
@@ -46,6 +47,10 @@ int serve(const LvctlOptions& o, double seconds, Stop& stop) {
         if (mode.networkInterface == 0)
             return lvctlFailText("serve --public: no network interface other than loopback");
     }
+    // Without keys nobody could be admitted: say so before opening the device.
+    std::string reason;
+    if (!o.insecure && !aKeys_Local(nullptr, &reason))
+        return lvctlFailText("serve: " + reason + " (lvctl keys; or --insecure)");
     Module module(kModuleAddress, false, 0);
     if (const int code = lvctlOpen(o, mode, module)) return code;
     aNetConfig config;

@@ -413,3 +413,25 @@ def start_imx_rom(device_dir=None, log_path=None, memory_path=None, uid=None, fu
     argv += [str(a) for a in extra_args]
     proc, info = _start_stand_in(argv, "imx_rom", ready_timeout, env)
     return ImxRomHandle(proc, info, log_path, memory_path)
+
+
+def keys_dir(home=None):
+    """The keys folder that lvctl and the Updater use under home (default: HOME)."""
+    return os.path.join(home or os.environ["HOME"], ".morvanex", "keys")
+
+
+def load_pair(path):
+    """(public, secret) Z85 texts of a CZMQ certificate file, read with pyzmq; the
+    secret is None for a public certificate."""
+    import zmq.auth
+    public, secret = zmq.auth.load_certificate(path)
+    return public.decode(), secret.decode() if secret else None
+
+
+def curve_client_args(home=None, server_key=None, pair=None):
+    """zmq_raw_client options for a CURVE client: by default the user's own pair
+    (made by a server run with that home) expecting the user's own server key."""
+    own_public, own_secret = load_pair(os.path.join(keys_dir(home), "local.cert_secret"))
+    public, secret = pair or (own_public, own_secret)
+    return ["--curve-server", server_key or own_public, "--curve-public", public,
+            "--curve-secret", secret]

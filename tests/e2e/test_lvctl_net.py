@@ -7,8 +7,10 @@ cleanly, and usage errors."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -56,14 +58,16 @@ class NetCase(unittest.TestCase):
                                           prefix=self.net.device_prefix)
         return self.sim
 
-    def lvctl(self, args, prefix=None, timeout=30):
+    def lvctl(self, args, prefix=None, timeout=30, home=None):
         argv = list(prefix or self.net.device_prefix) + [lvctl_bin()] + [str(a) for a in args]
+        env = dict(self.env, HOME=home) if home else self.env
         p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=self.env, timeout=timeout)
+                           stderr=subprocess.PIPE, env=env, timeout=timeout)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
-    def info(self, *extra, prefix=None):
-        rc, out, err = self.lvctl(["-d", SERIAL] + list(extra) + ["info"], prefix=prefix)
+    def info(self, *extra, prefix=None, home=None):
+        rc, out, err = self.lvctl(["-d", SERIAL] + list(extra) + ["info"], prefix=prefix,
+                                  home=home)
         self.assertEqual(rc, 0, err)
         got = lines(out)
         self.assertEqual(len(got), 1, out)
@@ -207,23 +211,73 @@ class ServedOnLoopback(NetCase):
 
 
 class PublicAcrossVeth(NetCase):
+    def home(self, name):
+        path = os.path.join(self.dir, name)
+        os.mkdir(path, 0o700)
+        return path
+
     def test_beacons_find_the_served_device_from_the_other_namespace(self):
+        """Server and client are different users (homes) on different hosts
+        (namespaces): the server admits only the certificate its user
+        authorized, and the client trusts the server only by the certificate
+        its user was given."""
         self.simulator()
         direct = self.info("--direct")
+        host = self.net.host_prefix
+        server, client, stranger = self.home("server"), self.home("client"), self.home("other")
+        for h in (client, stranger):
+            rc, out, err = self.lvctl(["keys"], prefix=host, home=h)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(lines(out)[0]["certificate"],
+                             os.path.join(lvtest.keys_dir(h), "local.cert"))
+        authorized = os.path.join(lvtest.keys_dir(server), "authorized")
+        os.makedirs(authorized)
+        shutil.copy(os.path.join(lvtest.keys_dir(client), "local.cert"),
+                    os.path.join(authorized, "client.cert"))
+        self.env["HOME"] = server
         p, ready = self.serve("--public", "serve")
         self.assertEqual(ready["interface"], self.net.DEVICE_ADDRESS)
-        host = self.net.host_prefix
+        server_cert = os.path.join(lvtest.keys_dir(server), "local.cert")
         rc, out, err = self.lvctl(["list", "-t", "ANET", "--interface", self.net.HOST_ADDRESS],
-                                  prefix=host)
+                                  prefix=host, home=client)
         self.assertEqual(rc, 0, err)
         self.assertEqual(lines(out), [{"serial": SERIAL, "transport": "ANET", "model": 4,
                                        "module": 2, "router": 0,
                                        "ip": self.net.DEVICE_ADDRESS, "port": ready["port"],
                                        "served": "USB"}])
+        reach = ["-d", SERIAL, "-t", "ANET", "--interface", self.net.HOST_ADDRESS, "info"]
+        # No trust on first use: without the server's certificate nothing is sent.
+        rc, out, err = self.lvctl(reach, prefix=host, home=client)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("servers/%s.cert" % self.net.DEVICE_ADDRESS, err)
+        # Given on the command line, or kept in servers/, it is trusted.
         self.assertEqual(self.info("-t", "ANET", "--interface", self.net.HOST_ADDRESS,
-                                   prefix=host), direct)
+                                   "--server-key", server_cert, prefix=host, home=client),
+                         direct)
+        for h in (client, stranger):
+            os.makedirs(os.path.join(lvtest.keys_dir(h), "servers"))
+            shutil.copy(server_cert, os.path.join(lvtest.keys_dir(h), "servers",
+                                                  self.net.DEVICE_ADDRESS + ".cert"))
+        self.assertEqual(self.info("-t", "ANET", "--interface", self.net.HOST_ADDRESS,
+                                   prefix=host, home=client), direct)
+        # A user the server's user did not authorize is refused.
+        rc, out, err = self.lvctl(reach, prefix=host, home=stranger)
+        self.assertEqual((rc, out), (1, ""), err)
+        # Raw pyzmq peers across the veth pair: only the authorized pair is answered.
+        peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zmq_peer.py")
+        request = bytes([2, 3, 0x03, 0x48, 0x20]).hex()  # the system entity's model
+        for keys, answered in ((["--cert", os.path.join(lvtest.keys_dir(client),
+                                                       "local.cert_secret")], True),
+                               (["--cert", os.path.join(lvtest.keys_dir(stranger),
+                                                       "local.cert_secret")], False),
+                               (["--plain"], False)):
+            argv = host + [sys.executable, peer, "ask", str(ready["port"]), request, "--wait", "1500",
+                           "--host", self.net.DEVICE_ADDRESS, "--server-cert", server_cert] + keys
+            got = json.loads(subprocess.run(argv, stdout=subprocess.PIPE, timeout=60,
+                                            check=True).stdout)
+            self.assertEqual(got["answers"][0] is not None, answered, (keys, got))
         # Without --interface the search stays on loopback and finds nothing there.
-        rc, out, err = self.lvctl(["list", "-t", "ANET"], prefix=host)
+        rc, out, err = self.lvctl(["list", "-t", "ANET"], prefix=host, home=client)
         self.assertEqual((rc, out), (0, ""), err)
         self.stop_serve(p)
 

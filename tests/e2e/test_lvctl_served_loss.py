@@ -60,8 +60,9 @@ class ServedDeviceLoss(NetCase):
         direct = self.info("--direct")
         p, ready = self.serve("serve")
         self.wait_for_line(p, "serving", 5)
-        reset = self.in_device_ns([raw_client_bin(), "--port", str(ready["port"]), "send 0 " + RESET,
-                                   "recv 0 1 3000"])
+        reset = self.in_device_ns([raw_client_bin(), "--port", str(ready["port"])] +
+                                  lvtest.curve_client_args(self.env.get("HOME")) +
+                                  ["send 0 " + RESET, "recv 0 1 3000"])
         self.assertEqual(reset.returncode, 0, reset.stderr.decode())
         got = [l.split()[3] for l in reset.stdout.decode().splitlines() if l.startswith("rx ")]
         self.assertEqual(got, ["020303cb00"])  # answered, then the device restarts
@@ -138,7 +139,8 @@ class ServedDeviceLoss(NetCase):
         commands = ["send 0 08 03 03 48 20"] * 8 + ["sleep 100", "send 1 02 03 17 A1 05",
                                                      "recv 1 1 10000"]
         run = self.in_device_ns([raw_client_bin(), "--port", str(ready["port"]),
-                                 "--clients", "2", "--max-seconds", "30"] + commands)
+                                 "--clients", "2", "--max-seconds", "30"] +
+                                lvtest.curve_client_args(self.env.get("HOME")) + commands)
         self.assertEqual(run.returncode, 0, run.stderr.decode())
         out = [l.split() for l in run.stdout.decode().splitlines()]
         sent = [float(f[2]) for f in out if f[0] == "tx" and f[1] == "1"]

@@ -1,5 +1,6 @@
 """The network server of `lvctl serve` seen from outside: a client written on
-libzmq alone (zmq_raw_client) sends frames to the frontend and checks what
+libzmq alone (zmq_raw_client, a CURVE client with the user's keys) sends
+frames to the frontend and checks what
 comes back, the simulator's log shows what reached the device. Requests are
 answered in order, each client gets only its own answers, a pooled UEI byte
 write reaches the device back to back and is answered once, the route-forcing
@@ -155,6 +156,7 @@ class ServedDevice(unittest.TestCase):
     def raw(self, commands, clients=1, timeout=30, port=None):
         argv = self.prefix + [raw_client_bin(), "--port", str(port or self.port),
                               "--clients", str(clients), "--max-seconds", str(timeout - 5)]
+        argv += lvtest.curve_client_args()
         p = subprocess.run(argv, input="\n".join(commands).encode(), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout)
         self.assertEqual(p.returncode, 0, p.stderr.decode() + p.stdout.decode())
@@ -254,7 +256,8 @@ class ServedDevice(unittest.TestCase):
         since = len(self.sim.log())
         flood = subprocess.Popen(
             self.prefix + [raw_client_bin(), "--port", str(self.port), "--flood", "100000000",
-                           "--flood-seconds", "2", "--max-seconds", "10"],
+                           "--flood-seconds", "2", "--max-seconds", "10"]
+            + lvtest.curve_client_args(),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             self.assertTrue(flood.stdout.readline().startswith(b"ready"))

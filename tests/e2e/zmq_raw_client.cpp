@@ -4,7 +4,13 @@
 //
 // Usage:
 //   zmq_raw_client --port P [--host A.B.C.D] [--clients K] [--max-seconds S]
-//                  [--flood N [--flood-seconds S]] [COMMAND ...]
+//                  [--flood N [--flood-seconds S]]
+//                  [--curve-server KEY --curve-public KEY --curve-secret KEY]
+//                  [COMMAND ...]
+//
+// With the --curve options (Z85 keys of 40 characters) every socket is a
+// CURVE client with that pair that expects that server key; without them the
+// sockets speak the plain protocol.
 //
 // Commands come from the arguments after the options or, when there are none,
 // one per line from stdin ('#' starts a comment). C is a client number (0 to
@@ -84,9 +90,14 @@ std::vector<std::vector<uint8_t>> badFrames() {
     };
 }
 
+struct Curve {
+    std::string server, publicKey, secretKey;
+};
+
 class Client {
   public:
-    Client(const std::string& host, int port, int clients, double deadline) : deadline_(deadline) {
+    Client(const std::string& host, int port, int clients, double deadline, const Curve& curve)
+        : deadline_(deadline) {
         context_ = zmq_ctx_new();
         const std::string endpoint = "tcp://" + host + ":" + std::to_string(port);
         for (int i = 0; i < clients && context_; ++i) {
@@ -95,6 +106,13 @@ class Client {
             int linger = 0, sendTimeout = 100;
             zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
             zmq_setsockopt(s, ZMQ_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+            if (!curve.server.empty()) {
+                zmq_setsockopt(s, ZMQ_CURVE_SERVERKEY, curve.server.c_str(), curve.server.size());
+                zmq_setsockopt(s, ZMQ_CURVE_PUBLICKEY, curve.publicKey.c_str(),
+                               curve.publicKey.size());
+                zmq_setsockopt(s, ZMQ_CURVE_SECRETKEY, curve.secretKey.c_str(),
+                               curve.secretKey.size());
+            }
             sockets_.push_back(s);
             if (zmq_connect(s, endpoint.c_str()) != 0) break;
             connected_++;
@@ -209,7 +227,8 @@ bool runCommand(Client& client, const std::string& line) {
 int usage() {
     std::fprintf(stderr,
                  "usage: zmq_raw_client --port P [--host A.B.C.D] [--clients K] "
-                 "[--max-seconds S] [--flood N [--flood-seconds S]] [COMMAND ...]\n");
+                 "[--max-seconds S] [--flood N [--flood-seconds S]] [--curve-server KEY "
+                 "--curve-public KEY --curve-secret KEY] [COMMAND ...]\n");
     return 2;
 }
 
@@ -220,6 +239,7 @@ int main(int argc, char** argv) {
     int port = 0, clients = 1;
     double maxSeconds = 30, floodSeconds = 5;
     long flood = -1;
+    Curve curve;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -236,6 +256,12 @@ int main(int argc, char** argv) {
             flood = std::atol(argv[++i]);
         else if (a == "--flood-seconds" && hasValue)
             floodSeconds = std::atof(argv[++i]);
+        else if (a == "--curve-server" && hasValue)
+            curve.server = argv[++i];
+        else if (a == "--curve-public" && hasValue)
+            curve.publicKey = argv[++i];
+        else if (a == "--curve-secret" && hasValue)
+            curve.secretKey = argv[++i];
         else if (a.rfind("--", 0) == 0)
             return usage();
         else
@@ -244,7 +270,9 @@ int main(int argc, char** argv) {
     if (port <= 0 || port > 65535 || clients < 1 || clients > 64 || maxSeconds <= 0) return usage();
 
     const double deadline = now() + maxSeconds;
-    Client client(host, port, clients, deadline);
+    if (!curve.server.empty() && (curve.publicKey.size() != 40 || curve.secretKey.size() != 40))
+        return usage();
+    Client client(host, port, clients, deadline, curve);
     if (!client.ok(clients)) {
         std::fprintf(stderr, "zmq_raw_client: cannot connect to %s:%d: %s\n", host.c_str(), port,
                      zmq_strerror(zmq_errno()));

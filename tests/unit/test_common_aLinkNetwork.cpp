@@ -39,17 +39,24 @@ aErr put(int32_t id, uint8_t address, const Bytes& data) {
     return err;
 }
 
-// A ROUTER standing in for a server; frames from clients are read with a 2 s
+// A ROUTER standing in for a server, secured as a server frontend is (or
+// plain, with openProtocol); frames from clients are read with a 2 s
 // time-out.
 class FakeServer {
   public:
-    FakeServer() {
+    explicit FakeServer(bool openProtocol = false) : secured_(!openProtocol) {
         aZeroMQ_Init();
         router_ = zsock_new(ZMQ_ROUTER);
-        if (router_) port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
+        if (router_ && aZeroMQ_PrepareServer(zsock_resolve(router_), openProtocol, nullptr))
+            port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
+        else
+            secured_ = false;
         if (router_) zsock_set_rcvtimeo(router_, 2000);
     }
-    ~FakeServer() { zsock_destroy(&router_); }
+    ~FakeServer() {
+        zsock_destroy(&router_);
+        if (secured_) aZeroMQ_ReleaseServer();
+    }
     uint16_t port() const { return port_ > 0 ? static_cast<uint16_t>(port_) : 0; }
     // The next frame whose first byte is the address (other frames, such as
     // route packets, are passed over); empty on time-out.
@@ -67,6 +74,7 @@ class FakeServer {
 
   private:
     zsock_t* router_ = nullptr;
+    bool secured_;
     int port_ = -1;
 };
 
@@ -108,18 +116,24 @@ TEST(ClientLinks, NoServerGivesNoLink) {
     close(holder);
 }
 
-// A reset remakes the client stream to the same server; packets flow again.
+// A reset remakes the client stream to the same server, in the protocol the
+// link was made with; packets flow again. A secured client link does not
+// reach a plain server.
 TEST(ClientLinks, ResetReconnectsToTheServer) {
-    FakeServer server;
-    int32_t id = aLink_CreateClient(kLoopback, server.port(), 0);
-    ASSERT_NE(id, 0);
-    ASSERT_EQ(put(id, 4, {0x31, 0x01}), aErrNone);
-    EXPECT_EQ(server.receiveFor(4), (Bytes{4, 2, 0x31, 0x01}));
-    EXPECT_EQ(aLink_Reset(id), aErrNone);
-    EXPECT_TRUE(waitForStatus(id, LINK_STATUS_RUNNING));
-    ASSERT_EQ(put(id, 4, {0x31, 0x02}), aErrNone);
-    EXPECT_EQ(server.receiveFor(4), (Bytes{4, 2, 0x31, 0x02}));
-    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    for (const bool open : {false, true}) {
+        FakeServer server(open);
+        ASSERT_NE(server.port(), 0);
+        if (open) EXPECT_EQ(aLink_CreateClient(kLoopback, server.port(), 0), 0);
+        int32_t id = aLink_CreateClientWith(kLoopback, server.port(), 0, open);
+        ASSERT_NE(id, 0) << open;
+        ASSERT_EQ(put(id, 4, {0x31, 0x01}), aErrNone);
+        EXPECT_EQ(server.receiveFor(4), (Bytes{4, 2, 0x31, 0x01})) << open;
+        EXPECT_EQ(aLink_Reset(id), aErrNone) << open;
+        EXPECT_TRUE(waitForStatus(id, LINK_STATUS_RUNNING));
+        ASSERT_EQ(put(id, 4, {0x31, 0x02}), aErrNone);
+        EXPECT_EQ(server.receiveFor(4), (Bytes{4, 2, 0x31, 0x02})) << open;
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    }
 }
 
 TEST(ServerLinks, RefusedArgumentsAndLinksThatCannotBeServed) {

@@ -3,8 +3,14 @@
 // server, and raw libzmq DEALER sockets as clients whose frames are written
 // here byte by byte. Discovery (multicast) is tested apart, inside a private
 // network namespace (test_common_aServer_Discovery.cpp).
+#include <arpa/inet.h>
+#include <czmq.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -15,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Lumivance2/common/aKeys.h"
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aLinkManagerInternal.h"
 #include "Lumivance2/common/aServer_Broker.h"
@@ -22,6 +29,7 @@
 #include "Lumivance2/common/aServer_ZeroMQ.h"
 #include "Lumivance2/common/aServer_ZeroMQInternal.h"
 #include "Lumivance2/common/aTime.h"
+#include "Lumivance2/common/aZeroMQ.h"
 #include "test_common_aLink_peer.h"
 
 namespace {
@@ -41,13 +49,32 @@ void openDeviceLink(LinkPeer& peer, linkType type = LINK_SERIAL) {
     ASSERT_EQ(Bytes({0xAF, 1, 1}), peer.readPacket());
 }
 
-// A raw DEALER client of the server's frontend.
+aKeyPair ownPair() {
+    aKeyPair pair;
+    EXPECT_TRUE(aKeys_Local(&pair, nullptr));
+    return pair;
+}
+
+aKeyPair strangerPair() {
+    char publicKey[41], secretKey[41];
+    EXPECT_EQ(0, zmq_curve_keypair(publicKey, secretKey));
+    return {publicKey, secretKey};
+}
+
+// A raw DEALER client of the server's frontend: a CURVE client with the
+// given pair that expects the user's own server key, or a plain one.
 class Client {
   public:
-    Client(void* context, uint16_t port) {
+    Client(void* context, uint16_t port, std::optional<aKeyPair> identity = ownPair()) {
         socket_ = zmq_socket(context, ZMQ_DEALER);
         int zero = 0;
         zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+        if (identity) {
+            const std::string serverKey = ownPair().publicKey;
+            zmq_setsockopt(socket_, ZMQ_CURVE_SERVERKEY, serverKey.c_str(), serverKey.size());
+            zmq_setsockopt(socket_, ZMQ_CURVE_PUBLICKEY, identity->publicKey.c_str(), 40);
+            zmq_setsockopt(socket_, ZMQ_CURVE_SECRETKEY, identity->secretKey.c_str(), 40);
+        }
         const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
         EXPECT_EQ(0, zmq_connect(socket_, endpoint.c_str()));
     }
@@ -100,8 +127,8 @@ class ServerTest : public ::testing::Test {
         zmq_ctx_term(context_);
     }
 
-    Client& client() {
-        clients_.push_back(std::make_unique<Client>(context_, port));
+    Client& client(std::optional<aKeyPair> identity = ownPair()) {
+        clients_.push_back(std::make_unique<Client>(context_, port, identity));
         return *clients_.back();
     }
 
@@ -528,4 +555,87 @@ TEST_F(ServerTest, LostDeviceIsNoticedAndRefused) {
     Client& c = client();
     c.send(kGetModel);
     EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrConnection}), c.receive(1000));
+}
+
+// Only a client that completes the CURVE handshake with an admitted key gets
+// a packet to the device: a plain client and a client with an unknown key
+// are refused at the handshake; the user's own key is admitted.
+TEST_F(ServerTest, OnlyAdmittedClientsReachTheDevice) {
+    Client& plain = client(std::nullopt);
+    Client& stranger = client(strangerPair());
+    plain.send(kGetModel);
+    stranger.send(kGetModel);
+    EXPECT_TRUE(peer.silent(500));
+    Client& own = client();
+    own.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, own.receive());
+    EXPECT_FALSE(plain.receive(1).has_value());
+    EXPECT_FALSE(stranger.receive(1).has_value());
+}
+
+// A connection that never finishes its handshake (here: never sends a byte)
+// is closed by the server after the handshake interval.
+TEST_F(ServerTest, SilentConnectionIsDroppedAfterTheHandshakeInterval) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    timeval limit{aZMQ_HANDSHAKE_MS / 1000 + 10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const uint64_t start = aTime_GetMSTicks();
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(0, n) << "not closed by the server";
+    EXPECT_GE(aTime_GetMSTicks() - start, uint64_t(aZMQ_HANDSHAKE_MS) - 100);
+    close(fd);
+}
+
+// A certificate that the user put into authorized/ is admitted by a server
+// started afterwards; a server told to serve the open protocol admits plain
+// peers and no CURVE client.
+TEST(ServerSecurity, AuthorizedCertificateAndOpenProtocol) {
+    const aKeyPair guest = strangerPair();
+    const std::string folder = aKeys_Folder() + "/authorized";
+    ASSERT_TRUE(aKeys_Local(nullptr, nullptr));
+    mkdir(folder.c_str(), 0700);
+    const std::string file = folder + "/guest.cert";
+    {
+        uint8_t publicKey[32], noSecret[32] = {};
+        ASSERT_NE(nullptr, zmq_z85_decode(publicKey, guest.publicKey.c_str()));
+        zcert_t* cert = zcert_new_from(publicKey, noSecret);
+        ASSERT_EQ(0, zcert_save_public(cert, file.c_str()));
+        zcert_destroy(&cert);
+    }
+    void* context = zmq_ctx_new();
+    for (const bool open : {false, true}) {
+        LinkPeer device;
+        openDeviceLink(device, LINK_USB);
+        aServer* server = aServer_Create(uint32_t(device.id), 0, true);
+        ASSERT_NE(nullptr, server);
+        ASSERT_EQ(aErrNone, aServer_SetOpenProtocol(server, open));
+        ASSERT_EQ(aErrNone, aServer_Start(server));
+        EXPECT_EQ(aErrParam, aServer_SetOpenProtocol(server, !open));
+        uint16_t port = 0;
+        ASSERT_EQ(aErrNone, aServer_GetPort(server, &port));
+        {
+            Client refused(context, port, open ? std::optional<aKeyPair>(ownPair()) : std::nullopt);
+            Client admitted(context, port, open ? std::nullopt : std::optional<aKeyPair>(guest));
+            refused.send(kGetModel);
+            EXPECT_TRUE(device.silent(300)) << open;
+            admitted.send(kGetModel);
+            ASSERT_EQ(kGetModel, device.readPacket()) << open;
+            device.send(kModelAnswer);
+            EXPECT_EQ(kModelAnswer, admitted.receive()) << open;
+            EXPECT_FALSE(refused.receive(1).has_value()) << open;
+        }
+        EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+    }
+    zmq_ctx_term(context);
+    unlink(file.c_str());
 }

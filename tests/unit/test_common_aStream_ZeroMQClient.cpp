@@ -46,20 +46,26 @@ bool descriptorsAtMost(int count) {
     return false;
 }
 
-// A ROUTER on an ephemeral loopback port: what the client sends arrives as
-// [identity, frame]; replies go back to the last identity seen.
+// A ROUTER on an ephemeral loopback port, secured as a server frontend is
+// (the user's keys) or, with openProtocol, plain: what the client sends
+// arrives as [identity, frame]; replies go back to the last identity seen.
 class FakeServer {
   public:
-    FakeServer() {
+    explicit FakeServer(bool openProtocol = false) {
         aZeroMQ_Init();
         router_ = zsock_new(ZMQ_ROUTER);
-        if (router_) port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
+        if (router_)
+            secured_ = aZeroMQ_PrepareServer(zsock_resolve(router_), openProtocol, nullptr);
+        if (router_ && secured_) port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
         if (router_) zsock_set_rcvtimeo(router_, 2000);
+        secured_ = secured_ && !openProtocol;
     }
     ~FakeServer() { close(); }
     void close() {
         zsock_destroy(&router_);
         zframe_destroy(&identity_);
+        if (secured_) aZeroMQ_ReleaseServer();
+        secured_ = false;
     }
     uint16_t port() const { return port_ > 0 ? static_cast<uint16_t>(port_) : 0; }
 
@@ -86,6 +92,7 @@ class FakeServer {
 
   private:
     zsock_t* router_ = nullptr;
+    bool secured_ = false;
     int port_ = -1;
     zframe_t* identity_ = nullptr;
 };
@@ -211,6 +218,43 @@ TEST_F(ClientStream, WriteToVanishedServerReportsAnError) {
         if (err == aErrNone) usleep(10000);
     }
     EXPECT_EQ(err, aErrConnection);
+}
+
+// The client proves itself and expects the user's own key from a loopback
+// server: a plain server, and a CURVE server with another key (another
+// user's, or one answering discovery in its place), are refused at the
+// handshake; the open protocol reaches the plain server.
+TEST(ClientStreamSecurity, OnlyTheExpectedServerIsReached) {
+    FakeServer plain(true);
+    ASSERT_NE(plain.port(), 0);
+    aStream* stream = nullptr;
+    EXPECT_EQ(aStream_CreateClient(loopback(), plain.port(), &stream), aErrConnection);
+    EXPECT_EQ(stream, nullptr);
+    ASSERT_EQ(aStream_CreateClientWith(loopback(), plain.port(), aCLIENT_OPEN, &stream), aErrNone);
+    const Bytes request = {2, 1, 0x11};
+    ASSERT_EQ(aStream_Write(stream, request.data(), request.size()), aErrNone);
+    EXPECT_EQ(plain.receive(), request);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+
+    zcert_t* other = zcert_new();
+    zsock_t* impostor = zsock_new(ZMQ_ROUTER);
+    ASSERT_TRUE(other && impostor);
+    zsock_set_curve_server(impostor, 1);
+    zcert_apply(other, impostor);
+    const int port = zsock_bind(impostor, "tcp://127.0.0.1:*");
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(aStream_CreateClient(loopback(), uint16_t(port), &stream), aErrConnection);
+    EXPECT_EQ(stream, nullptr);
+    zsock_destroy(&impostor);
+    zcert_destroy(&other);
+}
+
+// A server that sends a frame bigger than a client takes is cut off: the
+// frame never reaches the reader.
+TEST_F(ClientStream, OversizedFrameIsNotTaken) {
+    ASSERT_TRUE(server.reply(Bytes(aZMQ_CLIENT_MAX_FRAME + 1, 0x55)));
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
 }
 
 std::atomic<int> sInterrupts{0};

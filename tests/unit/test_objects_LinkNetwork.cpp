@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,18 @@ unsigned modelOf(Link& link) {
     unsigned char data[28] = {};
     if (link.receivePacket(6, match, &length, data) != aErrNone || length != 4) return 0;
     return data[3];
+}
+
+// Connects, trying again (at most 3 s) while the simulated module still
+// holds the connection that was just closed: it takes one at a time.
+aErr connectSoon(Link& link) {
+    aErr err = aErrConnection;
+    for (int attempt = 0; attempt < 30 && err != aErrNone; ++attempt) {
+        if (attempt > 0) usleep(100000);
+        link.disconnect();
+        err = link.connect();
+    }
+    return err;
 }
 
 }  // namespace
@@ -89,6 +103,68 @@ TEST(LinkNetwork, DefaultConfigSharesTheDeviceAndASecondLinkFallsBackToItsServer
     first.disconnect();
     EXPECT_TRUE(sim.waitForEvents({"\"event\":\"disconnect\""}, 1, 3000));
     EXPECT_EQ(sim.countEvents({"\"event\":\"connect\""}), 1);  // one device link carried all
+}
+
+// Where no key pair can be had (here HOME is a file), the device is still
+// used, directly and unshared, with one warning line for the process; with
+// the open protocol it is served without keys, with a warning each time.
+TEST(LinkNetwork, WithoutKeysTheDeviceIsUsedUnsharedWithOneWarning) {
+    if (!SimulatorProcess::available()) {
+        GTEST_SKIP() << "simulator not built: " << SimulatorProcess::binaryPath();
+    }
+    PRIVATE_NETWORK_TEST();
+    SimulatorProcess sim;
+    ASSERT_TRUE(sim.start({"--module", "serial=40F5849A,address=6,model=13,hb=0,tcp=127.0.0.1:0",
+                           "--max-seconds", "30"}));
+    char pattern[] = "/tmp/lvnokeys-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const char* saved = std::getenv("HOME");
+    const std::string savedHome = saved ? saved : "";
+    setenv("HOME", pattern, 1);
+
+    linkSpec spec{};
+    spec.type = LINK_TCPIP;
+    spec.serialNumber = kSerial;
+    spec.t.ip.ipAddress = ipv4("127.0.0.1");
+    spec.t.ip.ipPort = sim.port;
+    Link link(spec, "unshared");
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(connectSoon(link), aErrNone) << round;
+        aNetConfig config;
+        ASSERT_EQ(link.getConfig(&config), aErrNone);
+        EXPECT_EQ(config.port, 0) << "served without keys";
+        EXPECT_EQ(modelOf(link), 13u) << round;
+        link.disconnect();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_NE(std::string::npos, err.find("warning: ")) << err;
+    EXPECT_NE(std::string::npos, err.find("used unshared")) << err;
+
+    aNetConfig open;
+    open.insecure = true;
+    ASSERT_EQ(link.setConfig(open), aErrNone);
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(connectSoon(link), aErrNone) << round;
+        aNetConfig config;
+        ASSERT_EQ(link.getConfig(&config), aErrNone);
+        EXPECT_NE(config.port, 0) << round;
+        EXPECT_EQ(modelOf(link), 13u) << round;
+        link.disconnect();
+    }
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_NE(std::string::npos, err.find("warning: serving 40F5849A at 127.0.0.1:")) << err;
+
+    if (saved)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    unlink(pattern);
 }
 
 TEST(LinkNetwork, ClientLinkCallbackRegistersWhileAnotherThreadDisables) {
