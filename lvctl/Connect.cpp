@@ -30,9 +30,13 @@ bool discovered(linkType type, uint32_t serial, uint32_t networkInterface) {
 }
 
 // The failure line of a connection, a hint that tells a missing device from
-// a held one, and the exit code for it.
-int connectFail(const LvctlOptions& o, aErr err) {
+// a held one, and the exit code for it. A link that was to be served (no
+// fallback) can also fail because its own server could not start: there the
+// line stands alone, since neither hint would be true for certain, and the
+// searches behind them can take long when discovery itself is what failed.
+int connectFail(const LvctlOptions& o, const ConnectMode& mode, aErr err) {
     lvctlFail("cannot connect to " + lvctlSerialText(o.serial), err);
+    if (mode.networking && !mode.fallback && err != aErrNotFound) return lvctlConnectExit(err);
     const std::string serial = lvctlSerialText(o.serial);
     if (err == aErrNotFound) {
         std::fprintf(stderr, "hint: no device %s was found%s: lvctl list shows the devices found\n",
@@ -94,7 +98,7 @@ aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode, Module& module
 
 int lvctlOpen(const LvctlOptions& o, const ConnectMode& mode, Module& module) {
     aErr err = lvctlConnect(o, mode, module);
-    if (err != aErrNone) return connectFail(o, err);
+    if (err != aErrNone) return connectFail(o, mode, err);
     if (!o.direct) return 0;  // discovery found it by its serial number
     // An address says nothing about which device answers there.
     const std::string where = lvctlDotted(o.ipAddress) + ":" + std::to_string(o.ipPort);
