@@ -64,6 +64,43 @@ def run_updater(args, store_dir=None, env=None, timeout=60, prefix=None):
             proc.stderr.decode("utf-8", "replace"))
 
 
+def run_on_terminal(argv, seconds=60):
+    """Runs argv with its standard output on a pseudo terminal, as a person
+    sees it; returns (returncode, bytes drawn on the terminal, stderr text).
+    Reading ends when the program closes the terminal or after seconds."""
+    import pty
+    import select
+    import time
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=slave,
+                            stderr=subprocess.PIPE)
+    os.close(slave)
+    shown = b""
+    try:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            elif proc.poll() is not None:
+                break
+        rc = proc.wait(timeout=30)
+        err = proc.stderr.read().decode("utf-8", "replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+        os.close(master)
+    return rc, shown, err
+
+
 @contextlib.contextmanager
 def temp_dir(prefix="lvtest-"):
     """A fresh temporary directory, removed with everything in it afterwards."""

@@ -299,28 +299,10 @@ class BuildsTest(unittest.TestCase):
         # A server that takes the request and never answers: the wait is
         # bounded by the transfer's low-speed limit (about 20 s), and past 2 s
         # a spinner turns on a terminal.
-        import pty
         log = os.path.join(self.tmp, "list-stall.log")
         with lvtest.start_update_server(self.root, log, faults=["stall:builds"]) as server:
             argv = [lvtest.updater_bin(), "-B", "-d", SERIAL, "-u", server.url, "-i", self.store]
-            master, slave = pty.openpty()
-            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave,
-                                    stderr=subprocess.PIPE)
-            os.close(slave)
-            output = b""
-            deadline = time.monotonic() + 90
-            while time.monotonic() < deadline:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                output += chunk
-            os.close(master)
-            rc = proc.wait(timeout=30)
-            err = proc.stderr.read().decode()
-            proc.stderr.close()
+            rc, output, err = lvtest.run_on_terminal(argv, seconds=90)
         self.assertEqual(rc, 1, err)
         self.assertEqual(err.splitlines()[0], "Failed to retrieve builds for 40F5849A")
         self.assertGreater(output.count(b"(Waiting for the update server)"), 5, output)
@@ -355,27 +337,11 @@ class BuildsTest(unittest.TestCase):
 
     def test_spinner_turns_during_a_slow_download(self):
         # On a terminal the spinner is redrawn while the download runs.
-        import pty
         log = os.path.join(self.tmp, "slow.log")
         with lvtest.start_update_server(self.root, log, faults=["slow:bird"]) as server:
             argv = [lvtest.updater_bin(), "-G", "-d", SERIAL, "-u", server.url, "-i", self.store]
-            master, slave = pty.openpty()
-            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave,
-                                    stderr=subprocess.PIPE)
-            os.close(slave)
-            output = b""
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                output += chunk
-            os.close(master)
-            self.assertEqual(proc.wait(timeout=30), 0, proc.stderr.read())
-            proc.stderr.close()
+            rc, output, err = lvtest.run_on_terminal(argv, seconds=60)
+        self.assertEqual(rc, 0, err)
         frames = output.count(b"(Downloading)")
         # 1.5 s at one frame per 100 ms: well over five frames.
         self.assertGreater(frames, 5, output)

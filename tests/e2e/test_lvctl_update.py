@@ -298,26 +298,10 @@ class RackUpdate(RackCase):
         self.rack(SERIALS[:2])
         fw = {s: self.bird(os.path.join(self.dir, "%s.bird" % s), s, 200, "2.14.0")
               for s in SERIALS[:2]}
-        import pty
-        master, slave = pty.openpty()
-        proc = subprocess.Popen(self.lvctl_argv(["-d", SERIALS[0], "-f", fw[SERIALS[0]], "-t",
-                                                 "TCP", "-u", srv.url]),
-                                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
-        os.close(slave)
-        shown = b""
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-        proc.wait(timeout=30)
-        os.close(master)
-        self.assertEqual(proc.returncode, 0, proc.stderr.read())
-        proc.stderr.close()
+        rc, shown, err = lvtest.run_on_terminal(
+            self.lvctl_argv(["-d", SERIALS[0], "-f", fw[SERIALS[0]], "-t", "TCP", "-u", srv.url]),
+            seconds=120)
+        self.assertEqual(rc, 0, err)
         text = shown.decode()
         self.assertIn("\x1b[1A", text)  # the device line drawn again in place
         self.assertIn("%s  firmware" % SERIALS[0], text)

@@ -292,31 +292,10 @@ class UpdateDirect(UpdateCase):
         self.assertNotIn("\r", out)
         self.assertNotIn("%", out)
         # The same update with its standard output on a pseudo terminal.
-        import pty
-        master, slave = pty.openpty()
         argv = self.net.host_prefix + [lvtest.updater_bin(), "-U", "-d", SERIAL, "-f", bird,
                                        "-i", self.dir]
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave,
-                                stderr=subprocess.PIPE)
-        os.close(slave)
-        seen = b""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            r, _, _ = select.select([master], [], [], 0.5)
-            if r:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            elif proc.poll() is not None:
-                break
-        proc.wait(timeout=30)
-        proc.stderr.close()
-        os.close(master)
-        self.assertEqual(proc.returncode, 0)
+        rc, seen, err = lvtest.run_on_terminal(argv, seconds=60)
+        self.assertEqual(rc, 0, err)
         text = seen.decode("utf-8", "replace")
         self.assertIn("(100% )", text)
         self.assertIn("( 17% )", text)  # after the first 512 of 3004 bytes
