@@ -409,13 +409,17 @@ aErr NXPSerialClass::AwaitReplyLine(const char* command, char* line, size_t size
     return aErrParam;
 }
 
-aErr NXPSerialClass::CheckedCommand(const char* command, bool logFailure, uint32_t busyMs) {
+aErr NXPSerialClass::SendLogged(const char* command) {
     aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
+    if (err != aErrNone)
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
                  aError_GetErrorText(err));
-        return err;
-    }
+    return err;
+}
+
+aErr NXPSerialClass::CheckedCommand(const char* command, bool logFailure, uint32_t busyMs) {
+    aErr err = SendLogged(command);
+    if (err != aErrNone) return err;
     char line[kLineSize];
     size_t length = 0;
     if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(busyMs)) != aErrNone)
@@ -485,12 +489,8 @@ aErr NXPSerialClass::PrepareAndCopy(int first, int last, uint32_t flashAddress, 
     std::snprintf(prepare, sizeof prepare, "P %d %d\r\n", first, last);
     std::snprintf(copy, sizeof copy, "C %u %u %u\r\n", flashAddress, ramAddress, count);
     for (const char* command : {prepare, copy}) {
-        aErr err = SendCommand(command, 0);
-        if (err != aErrNone) {
-            Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
-                     aError_GetErrorText(err));
-            return err;
-        }
+        aErr err = SendLogged(command);
+        if (err != aErrNone) return err;
     }
     char line[kLineSize];
     size_t length = 0;
@@ -517,12 +517,8 @@ aErr NXPSerialClass::PrepareAndCopy(int first, int last, uint32_t flashAddress, 
 aErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t count) {
     char command[64];
     std::snprintf(command, sizeof command, "M %u %u %u\r\n", address1, address2, count);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
-                 aError_GetErrorText(err));
-        return err;
-    }
+    aErr err = SendLogged(command);
+    if (err != aErrNone) return err;
     char line[kLineSize];
     size_t length = 0;
     GetLine(line, sizeof line, length, kLineRetries);
@@ -552,12 +548,8 @@ aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
 }
 
 aErr NXPSerialClass::QueryLines(const char* command, char (*lines)[kQueryLineSize], int count) {
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
-                 aError_GetErrorText(err));
-        return err;
-    }
+    aErr err = SendLogged(command);
+    if (err != aErrNone) return err;
     // The return-code line is read but not judged; a chip that did not
     // answer shows as a time-out of it or of the lines after it.
     char code[kLineSize];
@@ -606,12 +598,8 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
     if (count == 0 || count % 4 != 0 || !data) return aErrParam;
     char command[64];
     std::snprintf(command, sizeof command, "W %u %u\r\n", ramAddress, count);
-    aErr status = SendCommand(command, 0);
-    if (status != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", command,
-                 aError_GetErrorText(status));
-        return status;
-    }
+    aErr status = SendLogged(command);
+    if (status != aErrNone) return status;
     char line[kLineSize];
     size_t length = 0;
     if (AwaitReplyLine(command, line, sizeof line, length, ReplyWaitMs(0)) != aErrNone)

@@ -93,6 +93,8 @@ class NXPSerialClass {
     const std::string& lastTimeout() const { return lastTimeout_; }
 
   private:
+    // SendCommand with its failure in the debug log.
+    aErr SendLogged(const char* command);
     static constexpr size_t kQueryLineSize = 32;
 
     aErr ReadByte(uint8_t& byte);
