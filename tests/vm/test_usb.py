@@ -111,7 +111,10 @@ class Discovery(UsbCase):
             ROW % (0xD272031D, 6, 6, "LV-Router", 2, 10, 4, 9, ""),
             ERROR_ROW % (0x4444ABCD, ERR_CONNECTION),
         ]))
-        self.assertEqual(err, "")
+        # The error row is explained by one hint line, and nothing else.
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(err.startswith("hint: a device with an error line was found but could "
+                                       "not be opened"), err)
         # Each listed module was asked for its details once, over USB.
         queried = {e["serial"] for e in sim.log() if e["event"] == "rx" and e["transport"] == "usb"}
         self.assertEqual(queried, {SERIAL, "0000BEEF", "D272031D"})
