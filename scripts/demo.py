@@ -65,6 +65,10 @@ def main():
         print("demo: run as root (it makes private network namespaces)", file=sys.stderr)
         return 1
     with lvtest.temp_dir("lvdemo-") as work, lvtest.PrivateNetwork() as net:
+        # The key pair that sharing makes goes into the demo's own home, which
+        # is removed with everything else at the end.
+        os.environ["HOME"] = os.path.join(work, "home")
+        os.makedirs(os.environ["HOME"])
         server_root = os.path.join(work, "server")
         os.makedirs(os.path.join(server_root, SERIAL))
         for build, version in ((1200, "2.12.0"), (1234, "2.12.3")):
