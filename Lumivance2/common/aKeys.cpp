@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kLocalName = "local.cert";
 constexpr const char* kSecretSuffix = "_secret";
 constexpr size_t kKeyText = 40;
+// Certificates are a few hundred bytes; anything much larger is not one.
+constexpr off_t kMaxCertificateSize = 64 * 1024;
 
 std::mutex sLock;                             // guards everything below
 std::map<std::string, aKeyPair> sLocalPairs;  // by folder
@@ -174,10 +176,28 @@ bool aKeys_Local(aKeyPair* out, std::string* reason) {
     return true;
 }
 
+// True when the file is a readable, small ZPL text. zcert_load (through
+// zconfig_load) loses its file record when a file does not parse, so only
+// files that parse are handed to it.
+static bool sIsZplText(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCertificateSize)
+        return false;
+    zchunk_t* chunk = zchunk_slurp(path.c_str(), 0);
+    if (!chunk) return false;
+    zconfig_t* config = zconfig_chunk_load(chunk);
+    zchunk_destroy(&chunk);
+    if (!config) return false;
+    zconfig_destroy(&config);
+    return true;
+}
+
 bool aKeys_LoadPublic(const std::string& path, std::string* publicKey) {
     aZeroMQ_Init();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!sIsZplText(path)) return false;
+    // zcert_load reads a secret file beside the given one first.
+    const std::string secret = path + kSecretSuffix;
+    if (access(secret.c_str(), F_OK) == 0 && !sIsZplText(secret)) return false;
     zcert_t* cert = zcert_load(path.c_str());
     if (!cert) return false;
     const std::string key = zcert_public_txt(cert);

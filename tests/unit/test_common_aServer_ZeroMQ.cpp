@@ -14,6 +14,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -478,6 +479,10 @@ TEST_F(ServerTest, DestroyLeavesNoThreadBehind) {
     const uint64_t start = aTime_GetMSTicks();
     EXPECT_EQ(aErrNone, aServer_Destroy(&second));
     EXPECT_LT(aTime_GetMSTicks() - start, 1500u) << "stop waited out the answer";
+    // The connection guard is a CZMQ actor: its thread is detached and ends
+    // just after it has signalled its end, so give it a moment to go.
+    for (int i = 0; i < 100 && threadCount() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(before, threadCount());
 }
 
