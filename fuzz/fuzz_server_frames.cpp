@@ -1,16 +1,19 @@
 // Fuzzes what a network server does with untrusted frames: the input is a
-// script of client frames (from a few identities), sync worker replies,
-// device packets for the stream batch, flushes and lost clients, run through
-// the broker's decisions; and raw sync-pair messages through the decoders.
-// Checks the promises: frames are accepted only when exact and round-trip,
-// decoded messages re-encode to themselves, requests and answers are valid
-// packets, and the pools, pending entries and streaming list stay bounded.
+// script of client frames (from a few identities), device packets (answers
+// matched to the requests at the device, and stream packets for the batch),
+// expired answer waits, a lost device, flushes and lost clients, run through
+// the broker's and the exchanges' decisions. Checks the promises: frames are
+// accepted only when exact and round-trip, requests and answers are valid
+// packets, every request at the device ends once, and the pools, pending
+// entries, requests in progress and streaming list stay bounded.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Lumivance2/common/aServer_Broker.h"
+#include "Lumivance2/common/aServer_Exchanges.h"
 #include "Lumivance2/common/aServer_Frames.h"
 #include "Lumivance2/common/aServer_Pools.h"
 #include "Lumivance2/common/aServer_StreamBatch.h"
@@ -33,12 +36,6 @@ struct Script {
         pos += n;
         return out;
     }
-    // A message of up to 5 frames, each length-prefixed.
-    aServerMessage message() {
-        aServerMessage out(byte() % 6);
-        for (aServerBytes& frame : out) frame = bytes(byte() % 40);
-        return out;
-    }
 };
 
 void checkFrame(const uint8_t* frame, size_t size) {
@@ -49,18 +46,10 @@ void checkFrame(const uint8_t* frame, size_t size) {
 }
 
 void checkRequest(const aServerRequest& request) {
+    check(request.id != 0);
     check(!request.packets.empty());
     check(request.packets.size() <= aServerPools::kTimeToLive + 1);
-    aServerRequest back;
-    check(aServer_DecodeRequest(aServer_EncodeRequest(request), &back));
-    check(back.id == request.id && back.packets.size() == request.packets.size());
-}
-
-void checkMessages(const aServerMessage& message) {
-    aServerReply reply;
-    if (aServer_DecodeReply(message, &reply)) check(aServer_EncodeReply(reply) == message);
-    aServerRequest request;
-    if (aServer_DecodeRequest(message, &request)) check(aServer_EncodeRequest(request) == message);
+    for (const aPacket& packet : request.packets) check(aVALIDPACKET(&packet));
 }
 
 }  // namespace
@@ -68,9 +57,12 @@ void checkMessages(const aServerMessage& message) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Script script{data, size};
     aServerBroker broker;
+    aServerExchanges exchanges;
     aServerStreamBatch batch;
     aServerBroker::Output out;
-    std::vector<uint32_t> ids;
+    std::vector<aServerReply> done;
+    std::vector<uint32_t> atDevice;  // ids sent and not ended yet
+    uint64_t now = 0;
     const std::string identities[] = {"a", "b", std::string("\0c", 2), "dd"};
 
     while (script.more()) {
@@ -84,25 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 broker.frontend(who, frame.data(), frame.size(), &out);
                 break;
             }
-            case 2: {  // the sync worker's reply to a pending (or made-up) id
-                aServerMessage message = script.message();
-                if (!message.empty() && message[0].size() == 7 && !ids.empty()) {
-                    const uint32_t id = ids[script.byte() % ids.size()];
-                    message[0][3] = uint8_t(id >> 24);
-                    message[0][4] = uint8_t(id >> 16);
-                    message[0][5] = uint8_t(id >> 8);
-                    message[0][6] = uint8_t(id);
-                }
-                checkMessages(message);
-                broker.syncReply(message, &out);
+            case 2: {  // time passes: answer waits run out
+                now += uint64_t(script.byte()) * 20;
+                exchanges.expire(now, &done);
+                if (op & 0x20) exchanges.failAll(&done);  // the device is lost
                 break;
             }
-            case 3: {  // a packet from the device through the stream filter
+            case 3: {  // a packet from the device
                 const aServerBytes frame = script.bytes(script.byte() % 31);
                 aPacket packet;
                 if (!aServer_FrameToPacket(frame.data(), frame.size(), &packet)) break;
                 aServerBytes due;
-                batch.offer(packet, &due);
+                if (!batch.offer(packet, &due)) exchanges.answer(packet, now, &done);
                 check(batch.size() <= aServerStreamBatch::kFlushAbove);
                 check(due.size() <= aServerStreamBatch::kCapacity);
                 broker.streamBatch(due, &out);
@@ -112,23 +97,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 broker.clientUnreachable(who);
                 break;
             default:
-                if (op & 0x20)
-                    broker.flush();
-                else
-                    checkMessages(script.message());
+                if (op & 0x20) broker.flush();
                 break;
         }
-        for (const aServerRequest& request : out.toSync) {
-            checkRequest(request);
-            if (request.id) ids.push_back(request.id);
-            if (request.id && (op & 0x10)) broker.requestNotSent(request.id);
+        // Requests go to the device (one that cannot go ends at once), ended
+        // ones go back to the broker, until nothing moves.
+        for (int round = 0; round < 1024; ++round) {
+            for (const aServerReply& reply : done) {
+                auto it = std::find(atDevice.begin(), atDevice.end(), reply.id);
+                check(it != atDevice.end());  // ended once, and only what was sent
+                atDevice.erase(it);
+                for (const aPacket& answer : reply.answers) check(aVALIDPACKET(&answer));
+                broker.deviceReply(reply, &out);
+            }
+            done.clear();
+            if (out.toDevice.empty()) break;
+            std::vector<aServerRequest> requests = std::move(out.toDevice);
+            out.toDevice.clear();
+            for (const aServerRequest& request : requests) {
+                checkRequest(request);
+                atDevice.push_back(request.id);
+                if (op & 0x10)
+                    done.push_back(aServer_FailedReply(request));
+                else
+                    exchanges.sent(request, now, &done);
+            }
         }
         for (const auto& sent : out.toClients) check(!sent.second.empty());
-        out.clear();
+        out.toClients.clear();
+        out.toStreaming.clear();
+        check(atDevice.size() == exchanges.openCount() + done.size());
+        check(broker.inProgress() == atDevice.size() + out.toDevice.size());
+        check(broker.inProgress() <= aServerBroker::kMaxInProgress);
         check(broker.pools().packetCount() <= aServerPools::kTimeToLive + 1);
         check(broker.pendingCount() <= aServerBroker::kMaxPending);
         check(broker.streamingCount() <= 4);
-        if (ids.size() > 4096) ids.erase(ids.begin(), ids.begin() + 2048);
     }
     return 0;
 }

@@ -137,7 +137,8 @@ void aServerBroker::dispatch(Output* out) {
         return false;
     };
     std::string identity;
-    while (inFlight_.size() < kMaxInProgress && (pick(fresh_, &identity) || pick(turns_, &identity))) {
+    while (inFlight_.size() < kMaxInProgress &&
+           (pick(fresh_, &identity) || pick(turns_, &identity))) {
         auto queue = queues_.find(identity);
         if (queue == queues_.end() || queue->second.empty()) {
             if (queue != queues_.end()) queues_.erase(queue);
@@ -151,16 +152,11 @@ void aServerBroker::dispatch(Output* out) {
             turns_.push_back(identity);
         if (!pending_.count(request.id)) continue;  // flushed meanwhile
         inFlight_.emplace_back(request.id, identity);
-        out->toSync.push_back(std::move(request));
+        out->toDevice.push_back(std::move(request));
     }
 }
 
-void aServerBroker::syncReply(const aServerMessage& message, Output* out) {
-    aServerReply reply;
-    if (!aServer_DecodeReply(message, &reply)) {
-        if (aDebug_IsOn(0x04)) std::printf("Unknown Server cmd\n");
-        return;
-    }
+void aServerBroker::deviceReply(const aServerReply& reply, Output* out) {
     landed(reply.id);
     std::string identity;
     if (takePending(reply.id, &identity)) {
@@ -187,11 +183,6 @@ void aServerBroker::flush() {
     queues_.clear();
     turns_.clear();
     fresh_.clear();
-}
-
-void aServerBroker::requestNotSent(uint32_t id) {
-    takePending(id, nullptr);
-    landed(id);
 }
 
 void aServerBroker::clientUnreachable(const std::string& identity) {

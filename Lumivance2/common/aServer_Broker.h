@@ -1,23 +1,24 @@
 // The network server broker's decisions, apart from its sockets: which client
 // frames become requests for the device, in which order they go, who gets
 // each reply, who gets the stream batches. The broker thread feeds it what its
-// sockets receive and sends what it puts into an Output; nothing here blocks
-// or touches a socket.
+// sockets and the device receive and carries out what it puts into an Output;
+// nothing here blocks or touches a socket or the device link.
 //
 // Every request that expects a reply gets a pending entry with a fresh id;
 // the reply names the id, so a reply always reaches the client that asked,
 // and a reply whose entry was flushed is dropped instead of reaching someone
-// else. Every request handed to the sync worker is ended by exactly one reply
+// else. Every request handed to the device is ended by exactly one reply
 // (answers or dropped); a pooled byte write is one request.
 //
-// Fairness: requests wait in one queue per client and go to the sync worker
+// Fairness: requests wait in one queue per client and go to the device
 // taking the clients in turn (round robin). At most kMaxInProgress requests
-// are with the sync worker at once, never two of the same client: one runs at
-// the device, the next waits there so that the device is never idle between
-// requests. A client that had nothing queued or in progress goes before the
+// are at the device at once, never two of the same client (so each client's
+// requests reach the device in its order): the device works on one while the
+// next ones are already on their way (aServer_Exchanges.h matches the
+// answers). A client that had nothing queued or in progress goes before the
 // clients already taking turns. So a client whose requests go unanswered (a
-// silent module address) costs any other client at most one device wait per
-// turn, never its whole queue.
+// silent module address) holds one place at the device while it waits, never
+// the device itself.
 // Limits, so that one client cannot grow the broker without bound: pending
 // requests per client (queued and in progress) and in all, pooled writes
 // (aServer_Pools.h), and the number of streaming clients. A UEI request
@@ -40,37 +41,36 @@
 class aServerBroker {
   public:
     static constexpr size_t kMaxPendingPerClient = 32;
-    static constexpr size_t kMaxInProgress = 2;
+    static constexpr size_t kMaxInProgress = 8;
     static constexpr size_t kMaxPending = 4096;
     static constexpr size_t kMaxStreamingClients = 256;
 
     struct Output {
-        std::vector<aServerRequest> toSync;  // at most kMaxInProgress in progress
+        std::vector<aServerRequest> toDevice;  // at most kMaxInProgress in progress
         std::vector<std::pair<std::string, aServerBytes>> toClients;    // answers
         std::vector<std::pair<std::string, aServerBytes>> toStreaming;  // batches
         void clear() {
-            toSync.clear();
+            toDevice.clear();
             toClients.clear();
             toStreaming.clear();
         }
-        bool empty() const { return toSync.empty() && toClients.empty() && toStreaming.empty(); }
+        bool empty() const { return toDevice.empty() && toClients.empty() && toStreaming.empty(); }
     };
 
     // One frame from a client. Bad frames are dropped without an answer.
     // nowMs: a monotonic millisecond clock (pooled writes' idle limit).
     void frontend(const std::string& identity, const uint8_t* frame, size_t size, Output* out,
                   uint64_t nowMs = 0);
-    // One message from the sync worker. Malformed messages are dropped.
-    void syncReply(const aServerMessage& message, Output* out);
+    // The reply that ends a request handed to the device (aServer_Exchanges.h).
+    void deviceReply(const aServerReply& reply, Output* out);
     // A batch of stream packets: one copy for every streaming client.
     void streamBatch(const aServerBytes& batch, Output* out);
     // Gives up pooled writes idle too long (their clients get error answers).
     void expire(uint64_t nowMs, Output* out);
     // Forgets every pending entry (their replies will be dropped).
     void flush();
-    // The request with this id could not be handed to the sync worker.
-    void requestNotSent(uint32_t id);
-    // Hands the next request to the sync worker when none is in progress.
+    // Hands the next requests to the device while fewer than kMaxInProgress
+    // are in progress.
     void dispatch(Output* out);
     // A client the frontend can no longer reach: it gets no more batches,
     // and its queued requests and pooled write are forgotten.
@@ -107,7 +107,7 @@ class aServerBroker {
     std::unordered_map<std::string, std::deque<aServerRequest>> queues_;
     std::deque<std::string> fresh_;  // clients that were idle, first come first
     std::deque<std::string> turns_;  // clients taking turns, next first
-    // Requests with the sync worker (id, client), oldest first.
+    // Requests at the device (id, client), oldest first.
     std::vector<std::pair<uint32_t, std::string>> inFlight_;
     bool busy(const std::string& identity) const;
     bool isInFlight(uint32_t id) const;

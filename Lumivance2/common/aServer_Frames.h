@@ -4,16 +4,6 @@
 // Frontend frames (client <-> server): one packet per frame, byte 0 the module
 // address, byte 1 the data length n (at most 28), then exactly n data bytes.
 // A stream batch to a client is several such packets back to back.
-//
-// The sync pair (broker <-> sync worker) carries multipart messages:
-// - request: [id: 4 bytes, big-endian] [packet frame] ... (one or more). The
-//   packets go to the device back to back. Id 0 asks for no reply.
-// - reply:   [kind, count high, count low, id: 4 bytes] [answer frame] ...
-//   kind 0 (dropped) has count 0 and no answer frames; kind 1 (answers) has
-//   count >= 1 and exactly count answer frames.
-// A command is always the first frame of its message and answers only follow
-// it, so an answer of any size (a 3-byte one included) is never read as a
-// command.
 #pragma once
 
 #include <cstddef>
@@ -26,14 +16,9 @@ using aServerBytes = std::vector<uint8_t>;
 // The frames of one multipart message, in order.
 using aServerMessage = std::vector<aServerBytes>;
 
-// Most answers the sync worker collects for one request (a byte run that never
-// ends must not grow a reply without bound).
+// Most answers collected for one request (a byte run that never ends must not
+// grow a reply without bound).
 #define aSERVER_MAX_ANSWERS 4096
-
-enum : uint8_t {
-    aSERVER_REPLY_DROPPED = 0,
-    aSERVER_REPLY_ANSWERS = 1,
-};
 
 // One request for the device: its packets and the id its reply carries.
 struct aServerRequest {
@@ -41,7 +26,7 @@ struct aServerRequest {
     std::vector<aPacket> packets;
 };
 
-// The sync worker's reply to one request: no answers means dropped.
+// The reply that ends one request: no answers means dropped.
 struct aServerReply {
     uint32_t id = 0;
     std::vector<aPacket> answers;
@@ -71,10 +56,3 @@ bool aServer_ContinuesByteRun(const aPacket& packet);
 bool aServer_NeedsAnswer(const aPacket& packet);
 // The device's heartbeat: 2 data bytes, data[0] 0.
 bool aServer_IsHeartbeat(const aPacket& packet);
-
-// Sync pair messages. The decoders reject anything not exactly of the layout
-// above (invalid packet frames included) and leave *out unspecified then.
-aServerMessage aServer_EncodeRequest(const aServerRequest& request);
-bool aServer_DecodeRequest(const aServerMessage& message, aServerRequest* out);
-aServerMessage aServer_EncodeReply(const aServerReply& reply);
-bool aServer_DecodeReply(const aServerMessage& message, aServerReply* out);

@@ -1,18 +1,22 @@
-// The network server on ZeroMQ: the frontend ROUTER, the broker, sync and
-// discovery workers and the stream packet filter. The decisions live in the
-// socket-free pieces (aServer_Broker, aServer_Sync, aServer_StreamBatch,
-// aServer_Frames); this file moves their messages over the sockets.
+// The network server on ZeroMQ: the frontend ROUTER, the broker, the device
+// watcher, the discovery responder and the device packet filter. The
+// decisions live in the socket-free pieces (aServer_Broker, aServer_Exchanges,
+// aServer_StreamBatch, aServer_Frames); this file moves their messages over
+// the sockets and the device link.
 //
-// Threads and sockets: the broker owns the frontend, its end of the sync pair
-// and its end of the stream pair; the sync worker owns the other end of the
-// sync pair; the device link's reader thread (in the packet filter) owns the
-// stream pair's other end and the stream batch. The two pairs are inproc
-// sockets private to this server, so no other process can reach them.
+// Threads and sockets: the broker owns the frontend and its end of the device
+// pair, puts the requests' packets on the device link and matches the answers
+// to them. The device link's reader thread (in the packet filter) owns the
+// stream batch and the device pair's other end: it queues answers and due
+// batches for the broker and wakes it with an empty frame. The device pair is
+// an inproc socket pair private to this server, so no other process can reach
+// it. The watcher looks at the device link and finds a lost device again.
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,10 +32,10 @@
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
 #include "aServer_Broker.h"
+#include "aServer_Exchanges.h"
 #include "aServer_Frames.h"
 #include "aServer_Guard.h"
 #include "aServer_StreamBatch.h"
-#include "aServer_Sync.h"
 #include "aServer_ZeroMQInternal.h"
 #include "aTime.h"
 #include "aZeroMQ.h"
@@ -44,7 +48,7 @@ namespace {
 
 constexpr long kPollMs = 1000;
 // How often the broker looks at the device state and expires idle pooled
-// writes, and how often an idle sync worker looks at the device link.
+// writes, and how often the watcher looks at the device link.
 constexpr long kBrokerTickMs = 250;
 constexpr long kWatchMs = 250;
 // A device link down for this long counts as lost (a single failed read
@@ -60,14 +64,18 @@ constexpr uint64_t kPublishMs = 2000;  // beacon publishing after a discovery be
 constexpr int kBeaconIntervalMs = 100;
 constexpr int kBatchPerTurn = 64;  // messages taken from one socket per broker turn
 constexpr size_t kMaxQueuedBatches = 64;
+// Device packets waiting for the broker at most; a broker that falls behind
+// loses the oldest (their requests run out of time instead).
+constexpr size_t kMaxQueuedAnswers = 4096;
 // Frames queued for one client at most (its backlog): a streaming client that
 // does not read is dropped from the stream once this is full, so one client
 // holds at most this many batches (about 4 KB each).
 constexpr int kClientBacklogFrames = 100;
 constexpr int kFlushSignal = 5;
-constexpr int kSyncReplyWaitMs = 1000;
-// A request holds at most the chunks of one pooled write.
-constexpr size_t kMaxRequestFrames = aServerPools::kTimeToLive + 2;
+constexpr int kPipeSendWaitMs = 1000;
+// Rounds of replies, answers and new requests one delivery goes through;
+// what is left goes on in the next broker turn.
+constexpr int kDeliverRounds = 8;
 
 struct Actor;
 typedef void (*ActorBody)(zsock_t* pipe, aServer* server, const std::atomic<bool>& stopping);
@@ -89,7 +97,7 @@ struct Actor {
         zsock_t* backend = nullptr;
         pipe = zsys_create_pipe(&backend);
         if (!pipe) return -1;
-        zsock_set_sndtimeo(pipe, kSyncReplyWaitMs);
+        zsock_set_sndtimeo(pipe, kPipeSendWaitMs);
         stopping = false;
         try {
             thread = std::thread(run, body, backend, server, &stopping);
@@ -173,27 +181,6 @@ bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts)
     }
 }
 
-// Sends a multipart message; flags apply to every part. False when the first
-// part was refused (then nothing was sent).
-bool sSendMessage(void* socket, const aServerMessage& message, int flags) {
-    for (size_t i = 0; i < message.size(); ++i) {
-        const int more = i + 1 < message.size() ? ZMQ_SNDMORE : 0;
-        if (zmq_send(socket, message[i].data(), message[i].size(), flags | more) < 0 && i == 0)
-            return false;
-    }
-    return true;
-}
-
-// True when the pipe has a message waiting (it is left there).
-bool sPipeReady(void* pipe) {
-    zmq_pollitem_t item = {pipe, 0, ZMQ_POLLIN, 0};
-    return zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN);
-}
-
-bool sStopRequested(void* reference) {
-    return sPipeReady(reference);
-}
-
 }  // namespace
 
 struct aServer {
@@ -214,25 +201,24 @@ struct aServer {
     bool authHeld = false;      // holds the process's authenticator
 
     zsock_t* frontend = nullptr;
-    zsock_t* syncBrokerEnd = nullptr;
-    zsock_t* syncWorkerEnd = nullptr;
-    zsock_t* streamBrokerEnd = nullptr;
-    zsock_t* streamFilterEnd = nullptr;
+    zsock_t* deviceBrokerEnd = nullptr;
+    zsock_t* deviceFilterEnd = nullptr;
     zactor_t* beacon = nullptr;
     aServerGuard* guard = nullptr;  // the frontend's connection cap
     Actor broker;
-    Actor sync;
+    Actor watch;
     Actor responder;
 
     aServerStreamBatch streamBatch;  // the device link's reader thread only
-    // Batches due, from the reader thread to the broker; the stream pair only
-    // carries an empty wake-up frame. Bounded: a broker that falls behind
-    // loses the oldest batches rather than growing the queue.
-    std::mutex batchLock;
+    // Batches due and answers, from the reader thread to the broker; the
+    // device pair only carries an empty wake-up frame. Bounded: a broker that
+    // falls behind loses the oldest rather than growing the queues.
+    std::mutex inboxLock;
     std::deque<aServerBytes> batches;
+    std::deque<aPacket> answers;
     std::atomic<size_t> streamingClients{0};
-    // Written by the sync worker (which watches and re-finds the device),
-    // read by the broker and the discovery responder.
+    // Written by the watcher (which watches and re-finds the device), read
+    // by the broker and the discovery responder.
     std::atomic<int> deviceState{aSERVER_DEVICE_SERVING};
     std::atomic<size_t> droppedAnswers{0};
     std::atomic<size_t> stalledStreamingClients{0};
@@ -262,26 +248,35 @@ void sNetworkSpec(const aServer* server, uint8_t out[128]) {
     aLinkSpec_ToBytes(spec, out);
 }
 
-// ---- Stream packets, on the device link's reader thread -------------------
+// ---- Device packets, on the device link's reader thread -------------------
 
-uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
+// Stream packets go into the batch, heartbeats are left to the link engine,
+// every other packet is an answer for the broker.
+uint8_t _devicePacketFilter(const aPacket* packet, void* reference) {
     auto* server = static_cast<aServer*>(reference);
     if (!aVALIDPACKET(packet) || !server) return 0;
     aServerBytes due;
-    const bool taken = server->streamBatch.offer(*packet, &due);
-    if (!due.empty()) {
+    const bool stream = server->streamBatch.offer(*packet, &due);
+    const bool answer = !stream && !aServer_IsHeartbeat(*packet);
+    if (!due.empty() || answer) {
         bool wake = false;
         {
-            std::lock_guard<std::mutex> hold(server->batchLock);
-            if (server->batches.size() >= kMaxQueuedBatches) server->batches.pop_front();
-            wake = server->batches.empty();
-            server->batches.push_back(std::move(due));
+            std::lock_guard<std::mutex> hold(server->inboxLock);
+            wake = server->batches.empty() && server->answers.empty();
+            if (!due.empty()) {
+                if (server->batches.size() >= kMaxQueuedBatches) server->batches.pop_front();
+                server->batches.push_back(std::move(due));
+            }
+            if (answer) {
+                if (server->answers.size() >= kMaxQueuedAnswers) server->answers.pop_front();
+                server->answers.push_back(*packet);
+            }
         }
-        // One wake-up per batch run: the broker takes every queued batch.
-        if (wake && zmq_send(zsock_resolve(server->streamFilterEnd), "", 0, ZMQ_DONTWAIT) < 0)
-            sTrace("Failed to send stream batch!\n");
+        // One wake-up per run: the broker takes everything queued.
+        if (wake && zmq_send(zsock_resolve(server->deviceFilterEnd), "", 0, ZMQ_DONTWAIT) < 0)
+            sTrace("Failed to wake the broker!\n");
     }
-    return taken ? 1 : 0;
+    return stream || answer ? 1 : 0;
 }
 
 uint8_t sAcceptAll(const aPacket*, void*) {
@@ -294,14 +289,14 @@ struct BrokerState {
     explicit BrokerState(aServer* s)
         : server(s),
           frontend(zsock_resolve(s->frontend)),
-          sync(zsock_resolve(s->syncBrokerEnd)),
-          stream(zsock_resolve(s->streamBrokerEnd)) {}
+          device(zsock_resolve(s->deviceBrokerEnd)) {}
     aServer* server;
     void* frontend;
-    void* sync;
-    void* stream;
+    void* device;
     aServerBroker core;
     aServerBroker::Output out;
+    aServerExchanges exchanges;
+    std::vector<aServerReply> done;  // replies for the core
     bool publishing = false;
     uint64_t beaconStart = 0;
     int deviceState = aSERVER_DEVICE_SERVING;
@@ -320,18 +315,36 @@ int sSendToClient(void* frontend, const std::string& identity, const aServerByte
     return 0;
 }
 
-// Sends what the broker core decided, and the requests that the replies let
-// through, until nothing is left.
+bool sDeviceLinkUp(int32_t linkId) {
+    const int32_t status = aLink_GetStatus(linkId);
+    return status == LINK_STATUS_RUNNING || status == LINK_STATUS_SYNCING;
+}
+
+// Puts a request's packets on the device link (they go out back to back). A
+// request that cannot reach the device ends at once, with an error answer
+// where its client waits for one, never half-sent in silence.
+void sSendToDevice(BrokerState& state, const aServerRequest& request) {
+    const int32_t link = state.server->deviceLinkId;
+    bool sent = state.server->deviceState.load() == aSERVER_DEVICE_SERVING && sDeviceLinkUp(link);
+    for (size_t i = 0; sent && i < request.packets.size(); ++i)
+        sent = aLink_PutPacket(link, &request.packets[i]) == aErrNone;
+    if (sent)
+        state.exchanges.sent(request, aTime_GetMSTicks(), &state.done);
+    else
+        state.done.push_back(aServer_FailedReply(request));
+}
+
+// Hands the ended requests' replies to the core and carries out what it
+// decided: requests to the device, answers and batches to the clients.
 void sDeliver(BrokerState& state) {
-    for (int round = 0; round < 4 && !state.out.empty(); ++round) {
+    for (int round = 0; round < kDeliverRounds; ++round) {
+        std::vector<aServerReply> done = std::move(state.done);
+        state.done.clear();
+        for (const aServerReply& reply : done) state.core.deviceReply(reply, &state.out);
+        if (state.out.empty()) break;
         aServerBroker::Output out = std::move(state.out);
         state.out.clear();
-        for (aServerRequest& request : out.toSync) {
-            if (!sSendMessage(state.sync, aServer_EncodeRequest(request), ZMQ_DONTWAIT)) {
-                sTrace("Failed to send packet to the sync worker!\n");
-                state.core.requestNotSent(request.id);
-            }
-        }
+        for (const aServerRequest& request : out.toDevice) sSendToDevice(state, request);
         for (const auto& [identity, frame] : out.toClients) {
             const int error = sSendToClient(state.frontend, identity, frame);
             if (error == EHOSTUNREACH) state.core.clientUnreachable(identity);
@@ -380,31 +393,25 @@ void _serverWorker_broker_frontend(BrokerState& state) {
     }
 }
 
-void _serverWorker_broker_sync(BrokerState& state) {
+// Takes what the reader thread queued: answers end their requests, batches
+// go to the streaming clients. The wake-ups are taken first, so that one
+// that comes later always has something left to take.
+void _serverWorker_broker_device(BrokerState& state) {
     aServerMessage message;
     size_t parts = 0;
-    for (int i = 0;
-         i < kBatchPerTurn && sRecvMessage(state.sync, &message, aSERVER_MAX_ANSWERS + 1, &parts);
-         ++i) {
-        if (parts == message.size()) state.core.syncReply(message, &state.out);
-        sDeliver(state);
-    }
-}
-
-void _serverWorker_broker_streaming(BrokerState& state) {
-    aServerMessage message;
-    size_t parts = 0;
-    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.stream, &message, 1, &parts); ++i) {
+    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.device, &message, 1, &parts); ++i) {
     }
     std::deque<aServerBytes> batches;
+    std::deque<aPacket> answers;
     {
-        std::lock_guard<std::mutex> hold(state.server->batchLock);
+        std::lock_guard<std::mutex> hold(state.server->inboxLock);
         batches.swap(state.server->batches);
+        answers.swap(state.server->answers);
     }
-    for (const aServerBytes& batch : batches) {
-        state.core.streamBatch(batch, &state.out);
-        sDeliver(state);
-    }
+    const uint64_t now = aTime_GetMSTicks();
+    for (const aPacket& answer : answers) state.exchanges.answer(answer, now, &state.done);
+    for (const aServerBytes& batch : batches) state.core.streamBatch(batch, &state.out);
+    sDeliver(state);
 }
 
 void _serverWorker_broker_beacon(BrokerState& state) {
@@ -435,19 +442,24 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool
     for (bool running = true; running && !stopping;) {
         zmq_pollitem_t items[] = {
             {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-            {state.sync, 0, ZMQ_POLLIN, 0},
-            {state.stream, 0, ZMQ_POLLIN, 0},
+            {state.device, 0, ZMQ_POLLIN, 0},
             {server->beacon ? zsock_resolve(server->beacon) : nullptr, 0, ZMQ_POLLIN, 0},
             {state.frontend, 0, ZMQ_POLLIN, 0},
         };
+        const uint64_t before = aTime_GetMSTicks();
         long timeout = kBrokerTickMs;
         if (state.publishing) {
-            const uint64_t elapsed = aTime_GetMSTicks() - state.beaconStart;
-            timeout = elapsed >= kPublishMs ? 0 : long(kPublishMs - elapsed) + 1;
+            const uint64_t elapsed = before - state.beaconStart;
+            timeout = std::min(timeout, elapsed >= kPublishMs ? 0 : long(kPublishMs - elapsed) + 1);
         }
+        // Wake up for the first request whose answer wait runs out.
+        if (const uint64_t deadline = state.exchanges.nextDeadline())
+            timeout = std::min(timeout, deadline <= before ? 0 : long(deadline - before));
+        // Work left over from the last delivery goes on at once.
+        if (!state.done.empty() || !state.out.empty()) timeout = 0;
         // The beacon slot is skipped (moved to the end) when there is none.
-        if (!server->beacon) std::swap(items[3], items[4]);
-        const int count = server->beacon ? 5 : 4;
+        if (!server->beacon) std::swap(items[2], items[3]);
+        const int count = server->beacon ? 4 : 3;
         if (zmq_poll(items, count, timeout) < 0 && errno == ETERM) break;
 
         if (items[0].revents & ZMQ_POLLIN) {
@@ -459,22 +471,24 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool
                 running = false;
             zmsg_destroy(&message);
         }
-        // A lost device is not announced, and requests for it are refused
-        // at once until it is found again.
+        // A lost device is not announced, the requests at it end with error
+        // answers, and new ones are refused at once until it is found again.
         const int deviceState = server->deviceState.load();
         if (deviceState != state.deviceState) {
             state.deviceState = deviceState;
+            if (deviceState != aSERVER_DEVICE_SERVING) state.exchanges.failAll(&state.done);
             state.core.setDeviceLost(deviceState != aSERVER_DEVICE_SERVING, &state.out);
         }
         if (running) {
-            if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_sync(state);
-            if (items[2].revents & ZMQ_POLLIN) _serverWorker_broker_streaming(state);
-            if (server->beacon && (items[3].revents & ZMQ_POLLIN))
+            if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_device(state);
+            if (server->beacon && (items[2].revents & ZMQ_POLLIN))
                 _serverWorker_broker_beacon(state);
-            if (items[server->beacon ? 4 : 3].revents & ZMQ_POLLIN)
+            if (items[server->beacon ? 3 : 2].revents & ZMQ_POLLIN)
                 _serverWorker_broker_frontend(state);
         }
-        state.core.expire(aTime_GetMSTicks(), &state.out);
+        const uint64_t now = aTime_GetMSTicks();
+        state.exchanges.expire(now, &state.done);
+        state.core.expire(now, &state.out);
         sDeliver(state);
         if (state.publishing && (aTime_GetMSTicks() - state.beaconStart > kPublishMs ||
                                  deviceState != aSERVER_DEVICE_SERVING)) {
@@ -487,48 +501,25 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool
     if (state.publishing) zstr_sendx(server->beacon, "SILENCE", nullptr);
 }
 
-// ---- Sync worker ------------------------------------------------------------
-
-bool sDeviceLinkUp(int32_t linkId) {
-    const int32_t status = aLink_GetStatus(linkId);
-    return status == LINK_STATUS_RUNNING || status == LINK_STATUS_SYNCING;
-}
-
-// Takes one request from the broker and answers it against the device link.
-void sServeRequest(aServer* server, void* worker, void* pipeSocket) {
-    aServerMessage message;
-    size_t parts = 0;
-    aServerRequest request;
-    if (!sRecvMessage(worker, &message, kMaxRequestFrames, &parts) || parts != message.size() ||
-        !aServer_DecodeRequest(message, &request))
-        return;
-    aServerReply reply =
-        aServer_Exchange(server->deviceLinkId, request, sStopRequested, pipeSocket);
-    if (request.id && !sSendMessage(worker, aServer_EncodeReply(reply), 0))
-        sTrace("Failed to send the reply to the broker!\n");
-}
+// ---- Device watcher ---------------------------------------------------------
 
 // Waits up to ms for the pipe (a stop) or `stopping`: true when asked to stop.
-// Requests that come meanwhile are answered at once: the device link is down,
-// so they get error answers instead of waiting for the device to come back.
-bool sPauseUnlessStopped(aServer* server, void* pipeSocket, const std::atomic<bool>& stopping,
-                         long ms) {
-    void* worker = zsock_resolve(server->syncWorkerEnd);
+bool sPauseUnlessStopped(void* pipeSocket, const std::atomic<bool>& stopping, long ms) {
     const uint64_t end = aTime_GetMSTicks() + uint64_t(ms);
     for (uint64_t now = aTime_GetMSTicks(); !stopping && now < end; now = aTime_GetMSTicks()) {
-        zmq_pollitem_t items[] = {{pipeSocket, 0, ZMQ_POLLIN, 0}, {worker, 0, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, 2, long(end - now)) < 0 && errno == ETERM) return true;
-        if (items[0].revents & ZMQ_POLLIN) return true;
-        if (items[1].revents & ZMQ_POLLIN) sServeRequest(server, worker, pipeSocket);
+        zmq_pollitem_t item = {pipeSocket, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, long(end - now)) < 0 && errno == ETERM) return true;
+        if (item.revents & ZMQ_POLLIN) return true;
     }
     return stopping;
 }
 
 // The device link is lost: it is made again from its device's identity (the
 // USB serial number, the TCP/IP address and port) until the device is back
-// or kRefindLimitMs have passed. The server's packet filter stays installed
-// across the reset, so stream forwarding goes on once the device is back.
-// Returns the new device state.
+// or kRefindLimitMs have passed. Meanwhile the broker refuses requests at
+// once. The server's packet filter stays installed across the reset, so
+// stream forwarding goes on once the device is back. Returns the new device
+// state.
 int sRefindDevice(aServer* server, void* pipeSocket, const std::atomic<bool>& stopping) {
     const uint64_t start = aTime_GetMSTicks();
     while (!stopping && aTime_GetMSTicks() - start < kRefindLimitMs) {
@@ -539,22 +530,21 @@ int sRefindDevice(aServer* server, void* pipeSocket, const std::atomic<bool>& st
                     aLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
                     return aSERVER_DEVICE_SERVING;
                 }
-                if (sPauseUnlessStopped(server, pipeSocket, stopping, 50)) break;
+                if (sPauseUnlessStopped(pipeSocket, stopping, 50)) break;
             }
         }
-        if (sPauseUnlessStopped(server, pipeSocket, stopping, long(kRefindPauseMs))) break;
+        if (sPauseUnlessStopped(pipeSocket, stopping, long(kRefindPauseMs))) break;
     }
     return stopping ? aSERVER_DEVICE_LOST : aSERVER_DEVICE_GONE;
 }
 
-void _serverWorker_syncCommands(zsock_t* pipe, aServer* server, const std::atomic<bool>& stopping) {
+void _serverWorker_watchDevice(zsock_t* pipe, aServer* server, const std::atomic<bool>& stopping) {
     void* pipeSocket = zsock_resolve(pipe);
-    void* worker = zsock_resolve(server->syncWorkerEnd);
     zsock_signal(pipe, 0);
     uint64_t downSince = 0;
     while (!stopping) {
-        // The device link is watched between requests: down for kLostAfterMs
-        // means lost, and the device is looked for again.
+        // Down for kLostAfterMs means lost, and the device is looked for
+        // again.
         if (server->deviceState.load() == aSERVER_DEVICE_SERVING) {
             if (sDeviceLinkUp(server->deviceLinkId)) {
                 downSince = 0;
@@ -568,11 +558,8 @@ void _serverWorker_syncCommands(zsock_t* pipe, aServer* server, const std::atomi
                 continue;
             }
         }
-        zmq_pollitem_t items[] = {{pipeSocket, 0, ZMQ_POLLIN, 0}, {worker, 0, ZMQ_POLLIN, 0}};
         const long timeout = downSince ? long(kLostAfterMs / 4) : kWatchMs;
-        if (zmq_poll(items, 2, timeout) < 0 && errno == ETERM) break;
-        if (items[0].revents & ZMQ_POLLIN) break;
-        if (items[1].revents & ZMQ_POLLIN) sServeRequest(server, worker, pipeSocket);
+        if (sPauseUnlessStopped(pipeSocket, stopping, timeout)) break;
     }
 }
 
@@ -690,16 +677,14 @@ void _deinitServer(aServer* server) {
     if (server->filterInstalled)
         aLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, server);
     server->filterInstalled = false;
-    server->sync.stop();
+    server->watch.stop();
     server->broker.stop();
     server->responder.stop();
     if (server->frontend) aServerGuard_Stop(&server->guard, zsock_resolve(server->frontend));
     zactor_destroy(&server->beacon);
     zsock_destroy(&server->frontend);
-    zsock_destroy(&server->syncBrokerEnd);
-    zsock_destroy(&server->syncWorkerEnd);
-    zsock_destroy(&server->streamBrokerEnd);
-    zsock_destroy(&server->streamFilterEnd);
+    zsock_destroy(&server->deviceBrokerEnd);
+    zsock_destroy(&server->deviceFilterEnd);
     if (server->authHeld) aZeroMQ_ReleaseServer();
     server->authHeld = false;
     server->started = false;
@@ -726,18 +711,16 @@ bool _initServer(aServer* server) {
     }
     server->frontendPort = uint16_t(port);
     server->guard = aServerGuard_Start(zsock_resolve(server->frontend), server->frontendPort);
-    if (!sMakePair(server, "sync", &server->syncBrokerEnd, &server->syncWorkerEnd) ||
-        !sMakePair(server, "stream", &server->streamBrokerEnd, &server->streamFilterEnd))
+    if (!sMakePair(server, "device", &server->deviceBrokerEnd, &server->deviceFilterEnd))
         return false;
-    zsock_set_sndtimeo(server->syncWorkerEnd, kSyncReplyWaitMs);
 
     if (!server->beaconMode &&
         server->responder.start(_serverWorker_multicastDiscovery, server) != 0)
         return false;
     if (server->broker.start(_serverWorker_broker, server) != 0 ||
-        server->sync.start(_serverWorker_syncCommands, server) != 0)
+        server->watch.start(_serverWorker_watchDevice, server) != 0)
         return false;
-    if (aLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) !=
+    if (aLink_InstallUserPacketFilter(server->deviceLinkId, _devicePacketFilter, server) !=
         aErrNone)
         return false;
     server->filterInstalled = true;

@@ -19,21 +19,21 @@ void send(aServerBroker& broker, const std::string& who, const Bytes& frame, Out
     broker.frontend(who, frame.data(), frame.size(), out);
 }
 
-aServerMessage replyTo(uint32_t id, std::vector<Bytes> answers) {
+aServerReply replyTo(uint32_t id, std::vector<Bytes> answers) {
     aServerReply reply;
     reply.id = id;
     for (const Bytes& a : answers) reply.answers.push_back(aServer_MakePacket(a[0], a[1], &a[2]));
-    return aServer_EncodeReply(reply);
+    return reply;
 }
 
 }  // namespace
 
-// Collects the requests handed to the sync worker, oldest first.
+// Collects the requests handed to the device, oldest first.
 struct Worker {
     std::vector<uint32_t> ids;
     void take(Output* out) {
-        for (const aServerRequest& r : out->toSync) ids.push_back(r.id);
-        out->toSync.clear();
+        for (const aServerRequest& r : out->toDevice) ids.push_back(r.id);
+        out->toDevice.clear();
     }
     // Replies to the oldest request in progress with these answers.
     void answer(aServerBroker& broker, Output* out, std::vector<Bytes> answers) {
@@ -42,48 +42,48 @@ struct Worker {
         const uint32_t id = ids.front();
         ids.erase(ids.begin());
         out->toClients.clear();
-        broker.syncReply(replyTo(id, std::move(answers)), out);
+        broker.deviceReply(replyTo(id, std::move(answers)), out);
         take(out);
     }
 };
 
 // Replies go to the client whose request carried the id, whatever the order
-// of the replies; at most two requests, of two clients, are in progress, and
-// the next goes out when a reply is in.
+// of the replies; never two requests of one client are in progress, and a
+// client's next goes out when the reply to its last is in.
 TEST(ServerBroker, RepliesFollowTheirIds) {
     aServerBroker broker;
     Output out;
     send(broker, "a", kGetModel, &out);
     send(broker, "a", kGetModel, &out);
     send(broker, "b", kGetModel, &out);
-    ASSERT_EQ(2u, out.toSync.size());  // a's first and b's, not a's second
-    const uint32_t idA = out.toSync[0].id, idB = out.toSync[1].id;
+    ASSERT_EQ(2u, out.toDevice.size());  // a's first and b's, not a's second
+    const uint32_t idA = out.toDevice[0].id, idB = out.toDevice[1].id;
     EXPECT_NE(0u, idA);
     EXPECT_NE(idA, idB);
     EXPECT_EQ(3u, broker.pendingCount());
     EXPECT_EQ(2u, broker.inProgress());
     out.clear();
 
-    broker.syncReply(replyTo(idB, {{0x06, 1, 0x7E}}), &out);
+    broker.deviceReply(replyTo(idB, {{0x06, 1, 0x7E}}), &out);
     ASSERT_EQ(1u, out.toClients.size());
     EXPECT_EQ("b", out.toClients[0].first);
     EXPECT_EQ(Bytes({0x06, 1, 0x7E}), out.toClients[0].second);
-    EXPECT_TRUE(out.toSync.empty());  // a's second waits for a's first
+    EXPECT_TRUE(out.toDevice.empty());  // a's second waits for a's first
     out.clear();
-    broker.syncReply(replyTo(idA, {{0x06, 2, 1, 2}, {0x06, 1, 3}}), &out);
+    broker.deviceReply(replyTo(idA, {{0x06, 2, 1, 2}, {0x06, 1, 3}}), &out);
     ASSERT_EQ(2u, out.toClients.size());
     EXPECT_EQ("a", out.toClients[0].first);
     EXPECT_EQ(Bytes({0x06, 2, 1, 2}), out.toClients[0].second);
     EXPECT_EQ("a", out.toClients[1].first);
-    ASSERT_EQ(1u, out.toSync.size());
-    const uint32_t idA2 = out.toSync[0].id;
+    ASSERT_EQ(1u, out.toDevice.size());
+    const uint32_t idA2 = out.toDevice[0].id;
     out.clear();
-    broker.syncReply(replyTo(idA2, {{0x06, 1, 4}}), &out);
+    broker.deviceReply(replyTo(idA2, {{0x06, 1, 4}}), &out);
     EXPECT_EQ(0u, broker.pendingCount());
     EXPECT_EQ(0u, broker.inProgress());
 
     out.clear();
-    broker.syncReply(replyTo(idA, {{0x06, 1, 9}}), &out);  // a second reply: nobody's
+    broker.deviceReply(replyTo(idA, {{0x06, 1, 9}}), &out);  // a second reply: nobody's
     EXPECT_TRUE(out.toClients.empty());
 }
 
@@ -96,7 +96,7 @@ TEST(ServerBroker, ClientsTakeTurnsAndEachIsBounded) {
     Output out;
     for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient + 2; ++i)
         send(broker, "greedy", kGetModel, &out);
-    ASSERT_EQ(1u, out.toSync.size());
+    ASSERT_EQ(1u, out.toDevice.size());
     ASSERT_EQ(2u, out.toClients.size());
     EXPECT_EQ("greedy", out.toClients[0].first);
     EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrBusy}), out.toClients[0].second);
@@ -119,32 +119,32 @@ TEST(ServerBroker, ClientsTakeTurnsAndEachIsBounded) {
     EXPECT_EQ(std::vector<std::string>({"greedy", "other", "third", "greedy", "greedy"}), served);
 }
 
-TEST(ServerBroker, FlushAndUnsentRequestsEndTheirEntries) {
+TEST(ServerBroker, FlushAndDroppedRequestsEndTheirEntries) {
     aServerBroker broker;
     Output out;
     send(broker, "a", kGetModel, &out);
-    const uint32_t first = out.toSync[0].id;
+    const uint32_t first = out.toDevice[0].id;
     send(broker, "a", kGetModel, &out);
-    EXPECT_EQ(1u, out.toSync.size());
-    // The request could not be handed over: the client's next one goes.
-    broker.requestNotSent(first);
-    EXPECT_EQ(1u, broker.pendingCount());
+    EXPECT_EQ(1u, out.toDevice.size());
+    // The request ended without an answer: the client's next one goes.
     out.clear();
-    broker.dispatch(&out);
-    ASSERT_EQ(1u, out.toSync.size());
-    const uint32_t second = out.toSync[0].id;
+    broker.deviceReply(replyTo(first, {}), &out);
+    EXPECT_EQ(1u, broker.pendingCount());
+    EXPECT_TRUE(out.toClients.empty());
+    ASSERT_EQ(1u, out.toDevice.size());
+    const uint32_t second = out.toDevice[0].id;
     send(broker, "a", kGetModel, &out);
     broker.flush();
     EXPECT_EQ(0u, broker.pendingCount());
     EXPECT_EQ(0u, broker.queuedCount());
     out.clear();
-    broker.syncReply(replyTo(second, {{0x06, 1, 1}}), &out);
+    broker.deviceReply(replyTo(second, {{0x06, 1, 1}}), &out);
     EXPECT_TRUE(out.toClients.empty());
-    EXPECT_TRUE(out.toSync.empty());
-    // A malformed reply changes nothing.
+    EXPECT_TRUE(out.toDevice.empty());
+    // A reply to an id nobody waits for changes nothing.
     send(broker, "b", kGetModel, &out);
-    EXPECT_EQ(1u, out.toSync.size());
-    broker.syncReply({{0, 0, 0}}, &out);
+    EXPECT_EQ(1u, out.toDevice.size());
+    broker.deviceReply(replyTo(first + 1000, {{0x06, 1, 1}}), &out);
     EXPECT_EQ(1u, broker.pendingCount());
     EXPECT_TRUE(out.toClients.empty());
 }
@@ -154,11 +154,11 @@ TEST(ServerBroker, WhatIsForwardedAndWhatNot) {
     Output out;
     send(broker, "a", {0xAF, 1, 1}, &out);  // route forcing: blocked
     send(broker, "a", {0x06, 2, 1}, &out);  // bad frame
-    EXPECT_TRUE(out.toSync.empty());
+    EXPECT_TRUE(out.toDevice.empty());
     EXPECT_EQ(1u, broker.badFrames());
 
     send(broker, "a", {0xAF, 2, 1, 0}, &out);  // forwarded in the client's turn
-    ASSERT_EQ(1u, out.toSync.size());
+    ASSERT_EQ(1u, out.toDevice.size());
     Worker().answer(broker, &out, {});
     EXPECT_TRUE(out.toClients.empty());
     EXPECT_EQ(0u, broker.pendingCount());
@@ -169,10 +169,10 @@ TEST(ServerBroker, WhatIsForwardedAndWhatNot) {
     first.resize(29, 0x11);
     first.push_back(0x80);
     send(broker, "a", first, &out);
-    EXPECT_TRUE(out.toSync.empty());
+    EXPECT_TRUE(out.toDevice.empty());
     send(broker, "a", {0x06, 4, 0x10, 0x81, 0x20, 0x01}, &out);
-    ASSERT_EQ(1u, out.toSync.size());
-    EXPECT_EQ(2u, out.toSync[0].packets.size());
+    ASSERT_EQ(1u, out.toDevice.size());
+    EXPECT_EQ(2u, out.toDevice[0].packets.size());
     EXPECT_EQ(1u, broker.pendingCount());
 }
 
@@ -182,7 +182,7 @@ TEST(ServerBroker, LostDeviceRefusesRequests) {
     aServerBroker broker;
     Output out;
     send(broker, "a", kGetModel, &out);
-    const uint32_t inProgress = out.toSync[0].id;
+    const uint32_t inProgress = out.toDevice[0].id;
     send(broker, "a", kGetModel, &out);
     send(broker, "a", {0x06, 0}, &out);
     out.clear();
@@ -192,15 +192,15 @@ TEST(ServerBroker, LostDeviceRefusesRequests) {
     EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x80, aErrConnection}), out.toClients[0].second);
     out.clear();
     send(broker, "c", kGetModel, &out);
-    EXPECT_TRUE(out.toSync.empty());
+    EXPECT_TRUE(out.toDevice.empty());
     EXPECT_EQ(1u, out.toClients.size());
     EXPECT_EQ(1u, broker.inProgress());
     out.clear();
-    broker.syncReply(replyTo(inProgress, {}), &out);  // in progress when the device went
+    broker.deviceReply(replyTo(inProgress, {}), &out);  // in progress when the device went
     EXPECT_EQ(0u, broker.pendingCount());
     broker.setDeviceLost(false, &out);
     send(broker, "c", kGetModel, &out);
-    EXPECT_EQ(1u, out.toSync.size());
+    EXPECT_EQ(1u, out.toDevice.size());
 }
 
 // Streaming: listed once however often enabled, each batch once per client,

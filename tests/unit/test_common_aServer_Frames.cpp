@@ -1,6 +1,5 @@
-// The network server's message formats: frontend frames <-> packets, the
-// packet kinds the server treats specially, and the sync pair's request and
-// reply messages.
+// The network server's message formats: frontend frames <-> packets and the
+// packet kinds the server treats specially.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,66 +78,4 @@ TEST(ServerFrames, PacketKinds) {
     EXPECT_TRUE(aServer_NeedsAnswer(packetOf(chunk(28, 0x01))));
     EXPECT_FALSE(aServer_NeedsAnswer(packetOf(chunk(28, 0x81))));
     EXPECT_FALSE(aServer_NeedsAnswer(packetOf({0xAF, 2, 1, 0})));
-}
-
-TEST(ServerFrames, SyncMessagesRoundTrip) {
-    aServerRequest request;
-    request.id = 0x01020304;
-    request.packets = {packetOf(chunk(28, 0x80)), packetOf({0x06, 3, 3, 0x48, 0x20})};
-    const aServerMessage encoded = aServer_EncodeRequest(request);
-    ASSERT_EQ(3u, encoded.size());
-    EXPECT_EQ(Bytes({1, 2, 3, 4}), encoded[0]);
-    aServerRequest decoded;
-    ASSERT_TRUE(aServer_DecodeRequest(encoded, &decoded));
-    EXPECT_EQ(request.id, decoded.id);
-    ASSERT_EQ(2u, decoded.packets.size());
-    EXPECT_EQ(encoded[2], aServer_PacketToFrame(decoded.packets[1]));
-
-    // An answer of one data byte is a 3-byte frame, exactly the size of the
-    // old server commands: it stays an answer.
-    aServerReply reply;
-    reply.id = 7;
-    reply.answers = {packetOf({0x06, 1, 0x7E})};
-    const aServerMessage replyMessage = aServer_EncodeReply(reply);
-    EXPECT_EQ(Bytes({1, 0, 1, 0, 0, 0, 7}), replyMessage[0]);
-    aServerReply back;
-    ASSERT_TRUE(aServer_DecodeReply(replyMessage, &back));
-    EXPECT_EQ(7u, back.id);
-    ASSERT_EQ(1u, back.answers.size());
-    EXPECT_EQ(Bytes({0x06, 1, 0x7E}), aServer_PacketToFrame(back.answers[0]));
-
-    aServerReply dropped;
-    dropped.id = 0xFFFFFFFF;
-    ASSERT_TRUE(aServer_DecodeReply(aServer_EncodeReply(dropped), &back));
-    EXPECT_EQ(0xFFFFFFFFu, back.id);
-    EXPECT_TRUE(back.answers.empty());
-}
-
-TEST(ServerFrames, MalformedSyncMessagesAreRejected) {
-    const Bytes answer = {0x06, 1, 0x7E};
-    const std::vector<aServerMessage> badReplies = {
-        {},
-        {{0, 0, 0}},                      // the old 3-byte command alone
-        {{0, 0, 0, 0, 0, 0, 1}, answer},  // dropped with a frame
-        {{0, 0, 1, 0, 0, 0, 1}},          // dropped with a count
-        {{1, 0, 0, 0, 0, 0, 1}},          // answers without a count
-        {{1, 0, 2, 0, 0, 0, 1}, answer},  // count above the frames
-        {{1, 0, 1, 0, 0, 0, 1}, answer, answer},
-        {{1, 0, 1, 0, 0, 0, 1}, {0x06, 2, 1}},  // a bad packet frame
-        {{2, 0, 0, 0, 0, 0, 1}},                // unknown kind
-    };
-    for (const aServerMessage& message : badReplies) {
-        aServerReply reply;
-        EXPECT_FALSE(aServer_DecodeReply(message, &reply)) << testing::PrintToString(message);
-    }
-    const std::vector<aServerMessage> badRequests = {
-        {},
-        {{0, 0, 0, 1}},          // no packet
-        {{0, 0, 1}, answer},     // short id
-        {{0, 0, 0, 1}, {0x06}},  // bad packet frame
-    };
-    for (const aServerMessage& message : badRequests) {
-        aServerRequest request;
-        EXPECT_FALSE(aServer_DecodeRequest(message, &request)) << testing::PrintToString(message);
-    }
 }

@@ -26,7 +26,7 @@
 #include "Lumivance2/common/aLink.h"
 #include "Lumivance2/common/aLinkManagerInternal.h"
 #include "Lumivance2/common/aServer_Broker.h"
-#include "Lumivance2/common/aServer_Sync.h"
+#include "Lumivance2/common/aServer_Exchanges.h"
 #include "Lumivance2/common/aServer_ZeroMQ.h"
 #include "Lumivance2/common/aServer_ZeroMQInternal.h"
 #include "Lumivance2/common/aTime.h"
@@ -201,22 +201,22 @@ TEST_F(ServerTest, LocalServerBindsLoopback) {
     EXPECT_FALSE(aServer_IsBeaconMode(server));
 }
 
-// Requests of two clients reach the device one at a time in arrival order and
-// each answer goes back to the client that asked, also an answer of exactly
-// one data byte (a 3-byte frame).
+// Requests of two clients both go to the device in arrival order, and each
+// answer goes back to the client that asked, also an answer of exactly one
+// data byte (a 3-byte frame), and also when the answers come in the other
+// order.
 TEST_F(ServerTest, AnswersGoToTheirClientsInOrder) {
     Client& a = client();
     Client& b = client();
     a.send(kGetModel);
     ASSERT_EQ(kGetModel, peer.readPacket());
-    b.send({0x06, 3, 0x03, 0x41, 0x20});
-    // B's request waits until A's is answered.
-    EXPECT_TRUE(peer.silent(100));
-    peer.send({0x06, 1, 0x7E});
-    expectAndAnswer({0x06, 3, 0x03, 0x41, 0x20}, {0x06, 4, 0x03, 0x01, 0x00, 0x2A});
+    b.send({0x08, 3, 0x03, 0x41, 0x20});
+    ASSERT_EQ(Bytes({0x08, 3, 0x03, 0x41, 0x20}), peer.readPacket());  // does not wait for A's
+    peer.send({0x08, 4, 0x03, 0x01, 0x00, 0x2A});
+    peer.send({0x06, 1, 0x03});
 
-    EXPECT_EQ(Bytes({0x06, 1, 0x7E}), a.receive());
-    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x01, 0x00, 0x2A}), b.receive());
+    EXPECT_EQ(Bytes({0x06, 1, 0x03}), a.receive());
+    EXPECT_EQ(Bytes({0x08, 4, 0x03, 0x01, 0x00, 0x2A}), b.receive());
     EXPECT_FALSE(a.receive(100).has_value());
     EXPECT_FALSE(b.receive(1).has_value());
 }
@@ -319,12 +319,12 @@ TEST_F(ServerTest, PooledByteWriteGoesOutBackToBack) {
     other.send(kGetModel);
     ASSERT_EQ(kGetModel, peer.readPacket());
     writer.send(last);
-    EXPECT_TRUE(peer.silent(50));  // the write waits for the other request's answer
-    peer.send(kModelAnswer);
+    // The write does not wait for the other request's answer.
     EXPECT_EQ(first, peer.readPacket());
     EXPECT_EQ(last, peer.readPacket());
     const Bytes ack = {0x06, 4, 0x10, 0xC1, 0x20, 0x00};
     peer.send(ack);
+    peer.send(kModelAnswer);
 
     EXPECT_EQ(kModelAnswer, other.receive());
     EXPECT_EQ(ack, writer.receive());
@@ -386,11 +386,17 @@ TEST_F(ServerTest, StreamBatchesReachStreamingClientsOnce) {
 }
 
 // With no streaming client, stream packets are still taken from the device
-// link's queue (the broker drops their batch); other packets are queued.
-TEST_F(ServerTest, StreamPacketsAreTakenWithoutStreamingClients) {
-    peer.send({0x06, 5, 0x0A, 0x05, 0x41, 0x00, 0x07, 0x06, 3, 0x0B, 0x00, 0x20});
-    aPacket* first = aLink_AwaitPacket(peer.id, 1000);
-    EXPECT_EQ(Bytes({0x06, 3, 0x0B, 0x00, 0x20}), wireOf(first));
+// link's queue (the broker drops their batch), and so is a packet nobody
+// asked for: it never passes for the answer to a later request.
+TEST_F(ServerTest, DevicePacketsAreTakenWithoutStreamingClients) {
+    peer.send({0x06, 5, 0x0A, 0x05, 0x41, 0x00, 0x07, 0x06, 4, 0x03, 0x08, 0x00, 0x99});
+    aPacket* left = aLink_AwaitPacket(peer.id, 300);
+    EXPECT_EQ(Bytes(), wireOf(left));
+    Client& c = client();
+    c.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, c.receive());
+    EXPECT_FALSE(c.receive(50).has_value());
 }
 
 // A streaming client that goes away is dropped from the list at the next
@@ -443,7 +449,7 @@ TEST_F(ServerTest, FlushForgetsWaitingRequests) {
     a.send(kGetModel);
     ASSERT_EQ(kGetModel, peer.readPacket());
     // The flush is queued to the broker before the answer exists, and the
-    // broker reads its pipe before the sync worker's replies.
+    // broker reads its pipe before the device's answers.
     ASSERT_EQ(aErrNone, aServer_FlushFIFO(server));
     peer.send(kModelAnswer);
     EXPECT_FALSE(a.receive(200).has_value());
@@ -453,8 +459,8 @@ TEST_F(ServerTest, FlushForgetsWaitingRequests) {
     EXPECT_FALSE(a.receive(1).has_value());
 }
 
-// Destroying a server joins every thread it started, also while the sync
-// worker waits for a device answer.
+// Destroying a server joins every thread it started, also while a request
+// waits for its device answer.
 TEST_F(ServerTest, DestroyLeavesNoThreadBehind) {
     // The first server of the process also starts the messaging library's
     // own threads, which stay; count from here.
@@ -486,10 +492,10 @@ TEST_F(ServerTest, DestroyLeavesNoThreadBehind) {
     EXPECT_EQ(before, threadCount());
 }
 
-// A client whose requests go to a silent module address costs another client
-// one device wait at most: the other client's request is the next one the
-// device sees, not the fifth, and its answer comes within one answer wait.
-TEST_F(ServerTest, SilentAddressCostsOthersOneDeviceWait) {
+// A client whose requests go to a silent module address does not hold up
+// another client: the other client's request is the next one the device
+// sees, not the fifth, and is answered while the silent one still waits.
+TEST_F(ServerTest, SilentAddressDoesNotHoldUpOthers) {
     Client& greedy = client();
     Client& other = client();
     const Bytes silent = {0x08, 3, 0x03, 0x48, 0x20};
@@ -500,7 +506,8 @@ TEST_F(ServerTest, SilentAddressCostsOthersOneDeviceWait) {
     ASSERT_EQ(kGetModel, peer.readPacket(4000));
     peer.send(kModelAnswer);
     EXPECT_EQ(kModelAnswer, other.receive(1000));
-    EXPECT_LT(aTime_GetMSTicks() - start, uint64_t(aSERVER_ANSWER_WAIT_MS + 1500));
+    EXPECT_LT(aTime_GetMSTicks() - start, aServerExchanges::kAnswerWaitMs + 1500);
+    EXPECT_FALSE(greedy.receive(0).has_value());  // its request still waits
     // A request beyond the client's bound is answered with aErrBusy at once.
     for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient; ++i) greedy.send(silent);
     EXPECT_EQ(Bytes({0x08, 4, 0x03, 0x08, 0x80, aErrBusy}), greedy.receive(1000));
