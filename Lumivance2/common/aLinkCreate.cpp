@@ -172,8 +172,8 @@ aErr aLink_Destroy(int32_t* id) {
     aErr result = aErrUnknown;
     if (link) {
         // The user filters go first (the reader calls them no more), then
-        // the server, whose workers use the running link (its sync worker may
-        // be resetting it to find a lost device again), then the link.
+        // the server, whose workers use the running link (its watcher may be
+        // resetting it to find a lost device again), then the link.
         if (aVALIDLINK(link)) sLinkClearUserFilters(link);
         if (entry->server && entry->serverDestroy) entry->serverDestroy(entry->server);
         entry->server = nullptr;
