@@ -37,8 +37,8 @@ constexpr uint16_t kClientCheck = 0xC1E7;
 constexpr int kReadWaitMs = 20;
 // How long creation waits for the server's connection.
 constexpr int kConnectWaitMs = 1000;
-// Wake-ups taken off the pair per wait; more left there only wake once more.
-constexpr int kWakeDrain = 64;
+// Most wake-ups taken off the pair per wait (it holds a few at most).
+constexpr int kWakeDrain = 8;
 
 struct ZeroMQClient {
     uint16_t checkWord = kClientCheck;
@@ -81,12 +81,15 @@ bool sWaitWritable(zsock_t* socket) {
 
 // The wake-up pair: an in-process PAIR, so no other program can reach it.
 // The writer's end connects to the reader's; what it sends before the
-// reader's end has taken the connection waits in the pair.
+// reader's end has taken the connection waits in the pair. A wake-up or two
+// waiting is as good as many, so the pair holds no more.
 aErr sMakeWakePair(ZeroMQClient* c) {
     static std::atomic<int> sPairs{0};
     c->wakeReceive = zsock_new(ZMQ_PAIR);
     c->wakeSend = zsock_new(ZMQ_PAIR);
     if (!c->wakeReceive || !c->wakeSend) return aErrMemory;
+    zsock_set_rcvhwm(c->wakeReceive, 1);
+    zsock_set_sndhwm(c->wakeSend, 1);
     char endpoint[64];
     std::snprintf(endpoint, sizeof endpoint, "inproc://lumivance-client-wake-%d", ++sPairs);
     if (zsock_bind(c->wakeReceive, "%s", endpoint) != 0) return aErrConnection;
