@@ -1,7 +1,14 @@
-// Network client stream: the link's writes go to a broker thread over one
-// in-process DEALER pair, the broker forwards them to the server and hands
-// what the server sends back to the reader over a second pair. The broker is
-// the only thread that touches the socket to the server.
+// Network client stream: the link's writer sends each frame straight on the
+// socket to the server, the link's reader receives straight from it. The
+// socket is not thread-safe, so every call on it is made under one lock, which
+// is never held while waiting.
+// The reader waits on the socket's notification descriptor (ZMQ_FD). That
+// descriptor is edge-triggered: any call on the socket may take its signal,
+// and only the socket's events (ZMQ_EVENTS, read after every operation) tell
+// what is there. So the reader waits only after the events showed no frame,
+// and the writer, when the events after its send show a frame waiting (its
+// send may have taken the signal for it), wakes the reader through an
+// in-process pair.
 #include "aStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>
@@ -10,10 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
 
-#include "aDebug.h"
 #include "aFrameReader.h"
 #include "aKeys.h"
 #include "aStream.h"
@@ -28,31 +35,20 @@ constexpr uint16_t kClientCheck = 0xC1E7;
 // releasing a client link waits for the read in progress. An idle link thus
 // wakes 50 times a second, a few microseconds each.
 constexpr int kReadWaitMs = 20;
-// The broker also looks at the server connection this often.
-constexpr int kBrokerPollMs = 250;
-// How long creation waits for the server's connection and for the in-process
-// pairs to be ready, and how often a blocked send is tried.
+// How long creation waits for the server's connection.
 constexpr int kConnectWaitMs = 1000;
-constexpr int kSendTries = 100;
-constexpr unsigned long kSendRetryMs = 1;
-constexpr uint32_t kBrokerDebugBit = 0x20;
+// Most wake-ups taken off the pair per wait (it holds a few at most).
+constexpr int kWakeDrain = 8;
 
 struct ZeroMQClient {
     uint16_t checkWord = kClientCheck;
-    zsock_t* server = nullptr;         // broker only, once it runs
-    int outgoingPair = 0;              // numbers of the in-process endpoints
-    zsock_t* outgoingWrite = nullptr;  // the link's writer
-    zsock_t* outgoingRead = nullptr;   // broker
-    int incomingPair = 0;
-    zsock_t* incomingRead = nullptr;   // the link's reader
-    zsock_t* incomingWrite = nullptr;  // broker
-    zactor_t* broker = nullptr;
-    zpoller_t* poller = nullptr;  // on incomingRead, the reader's
-    aFrameReader current;         // the reader's
-    // Set by the broker when its last forward to the server found no
-    // connection to send on, or when the connection is gone (the socket
-    // takes no frame); read by the writer and the reader.
-    std::atomic<bool> serverUnreachable{false};
+    std::mutex serverLock;      // every call on server and wakeSend
+    zsock_t* server = nullptr;  // the socket to the server
+    void* serverHandle = nullptr;
+    zmq_fd_t serverFd{};             // its notification descriptor, the reader waits on it
+    zsock_t* wakeSend = nullptr;     // the writer's end of the wake-up pair
+    zsock_t* wakeReceive = nullptr;  // the reader's end
+    aFrameReader current;            // the reader's
 };
 
 ZeroMQClient* sValid(void* reference) {
@@ -60,16 +56,13 @@ ZeroMQClient* sValid(void* reference) {
     return (c && c->checkWord == kClientCheck && c->server) ? c : nullptr;
 }
 
-// Sends one frame without waiting; when the socket cannot take it now, tries
-// again up to kSendTries times, kSendRetryMs apart. True when it went.
-bool sSendTrying(zsock_t* socket, const void* data, size_t size) {
-    void* handle = zsock_resolve(socket);
-    for (int attempt = 0; attempt < kSendTries; ++attempt) {
-        if (zmq_send(handle, data, size, ZMQ_DONTWAIT) == static_cast<int>(size)) return true;
-        if (errno != EAGAIN && errno != EINTR) return false;
-        aTime_MSSleep(kSendRetryMs);
-    }
-    return false;
+// The socket's events (ZMQ_POLLIN, ZMQ_POLLOUT), or -1 when they cannot be
+// read (the context is going away). The caller holds serverLock.
+int sEventsLocked(ZeroMQClient* c) {
+    int events = 0;
+    size_t size = sizeof events;
+    if (zmq_getsockopt(c->serverHandle, ZMQ_EVENTS, &events, &size) != 0) return -1;
+    return events;
 }
 
 // Waits (at most kConnectWaitMs) until a send on the socket would not block:
@@ -86,97 +79,82 @@ bool sWaitWritable(zsock_t* socket) {
     }
 }
 
-// One in-process DEALER pair: `bound` binds to an endpoint of its own,
-// `connected` connects to it. In-process endpoints cannot be reached from
-// outside the process (a loopback TCP pair could: any local program could
-// connect and inject answers), and they skip the TCP stack on every frame.
-// Both ends are ready to carry frames when this returns aErrNone.
-aErr sMakePair(zsock_t** bound, zsock_t** connected, int* number, bool waitForBoundEnd) {
+// The wake-up pair: an in-process PAIR, so no other program can reach it.
+// The writer's end connects to the reader's; what it sends before the
+// reader's end has taken the connection waits in the pair. A wake-up or two
+// waiting is as good as many, so the pair holds no more.
+aErr sMakeWakePair(ZeroMQClient* c) {
     static std::atomic<int> sPairs{0};
-    *number = ++sPairs;
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (!*bound || !*connected) return aErrMemory;
+    c->wakeReceive = zsock_new(ZMQ_PAIR);
+    c->wakeSend = zsock_new(ZMQ_PAIR);
+    if (!c->wakeReceive || !c->wakeSend) return aErrMemory;
+    zsock_set_rcvhwm(c->wakeReceive, 1);
+    zsock_set_sndhwm(c->wakeSend, 1);
     char endpoint[64];
-    std::snprintf(endpoint, sizeof endpoint, "inproc://lumivance-client-%d", *number);
-    if (zsock_bind(*bound, "%s", endpoint) != 0) return aErrConnection;
-    if (zsock_connect(*connected, "%s", endpoint) != 0) return aErrConnection;
-    // A bound DEALER has nowhere to send until its peer's connection is up.
-    if (waitForBoundEnd && !sWaitWritable(*bound)) return aErrConnection;
+    std::snprintf(endpoint, sizeof endpoint, "inproc://lumivance-client-wake-%d", ++sPairs);
+    if (zsock_bind(c->wakeReceive, "%s", endpoint) != 0) return aErrConnection;
+    if (zsock_connect(c->wakeSend, "%s", endpoint) != 0) return aErrConnection;
     return aErrNone;
 }
 
-// Forwards frames between the server and the two in-process pairs until the
-// pipe says stop.
-void sBrokerTask(zsock_t* pipe, void* argument) {
-    ZeroMQClient* c = static_cast<ZeroMQClient*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, c->server, c->outgoingRead, nullptr);
-    zsock_signal(pipe, 0);
-    if (!poller) return;
-    // Interrupts are the application's business (aZeroMQ_Init), not a reason
-    // for this thread to stop.
-    zpoller_set_nonstop(poller, true);
-    for (;;) {
-        void* which = zpoller_wait(poller, kBrokerPollMs);
-        // The server socket queues only on a live connection: when it takes
-        // no frame, the server is gone (for now).
-        if (!which && !zpoller_terminated(poller))
-            c->serverUnreachable = !(zsock_events(c->server) & ZMQ_POLLOUT);
-        if (which == pipe) {
-            zmsg_t* command = zmsg_recv(pipe);  // "$TERM"
-            zmsg_destroy(&command);
-            break;
-        }
-        if (which == c->server) {
-            zframe_t* frame = zframe_recv(c->server);
-            if (!frame) continue;
-            if (!sSendTrying(c->incomingWrite, zframe_data(frame), zframe_size(frame)) &&
-                aDebug_IsOn(kBrokerDebugBit)) {
-                std::printf("Client send error Frontend->incomming: %d\n", zmq_errno());
-            }
-            zframe_destroy(&frame);
-        } else if (which == c->outgoingRead) {
-            zframe_t* frame = zframe_recv(c->outgoingRead);
-            if (!frame) continue;
-            // The server socket queues only on a live connection, so a
-            // refused send means the server is gone (for now).
-            const bool sent = zframe_send(&frame, c->server, ZFRAME_DONTWAIT) == 0;
-            if (!sent) zframe_destroy(&frame);
-            c->serverUnreachable = !sent;
-        } else if (zpoller_terminated(poller)) {
-            break;  // the context is going away
-        }
+void sDrainWakeUps(ZeroMQClient* c) {
+    void* handle = zsock_resolve(c->wakeReceive);
+    char none = 0;
+    for (int i = 0; i < kWakeDrain; ++i) {
+        if (zmq_recv(handle, &none, sizeof none, ZMQ_DONTWAIT) < 0) break;
     }
-    zpoller_destroy(&poller);
 }
 
 void sRelease(ZeroMQClient* c) {
-    zactor_destroy(&c->broker);
-    zpoller_destroy(&c->poller);
     zsock_destroy(&c->server);
-    zsock_destroy(&c->outgoingWrite);
-    zsock_destroy(&c->outgoingRead);
-    zsock_destroy(&c->incomingRead);
-    zsock_destroy(&c->incomingWrite);
+    zsock_destroy(&c->wakeSend);
+    zsock_destroy(&c->wakeReceive);
     c->current.clear();
     c->checkWord = 0;
     delete c;
+}
+
+// Takes the next frame from the server into the current one, waiting for it
+// at most kReadWaitMs. aErrNotReady when none came; aErrConnection when none
+// came and a send could not go now (no live connection: the server is lost,
+// and the link leaves its running status instead of waiting in silence);
+// aErrIO when the socket fails.
+aErr sReceive(ZeroMQClient* c) {
+    const uint64_t deadline = aTime_GetMSTicks() + kReadWaitMs;
+    zmq_pollitem_t items[2] = {{zsock_resolve(c->wakeReceive), 0, ZMQ_POLLIN, 0},
+                               {nullptr, c->serverFd, ZMQ_POLLIN, 0}};
+    for (;;) {
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        int events = 0;
+        int received = -1;
+        {
+            std::lock_guard<std::mutex> hold(c->serverLock);
+            events = sEventsLocked(c);
+            if (events > 0 && (events & ZMQ_POLLIN))
+                received = zmq_msg_recv(&frame, c->serverHandle, ZMQ_DONTWAIT);
+        }
+        if (received >= 0) {
+            const aErr err = c->current.take(static_cast<const uint8_t*>(zmq_msg_data(&frame)),
+                                             zmq_msg_size(&frame));
+            zmq_msg_close(&frame);
+            return err;
+        }
+        zmq_msg_close(&frame);
+        if (events < 0 || (events & ZMQ_POLLIN)) return aErrIO;
+        const uint64_t now = aTime_GetMSTicks();
+        if (now >= deadline) return (events & ZMQ_POLLOUT) ? aErrNotReady : aErrConnection;
+        const int rc = zmq_poll(items, 2, static_cast<long>(deadline - now));
+        if (rc < 0 && errno != EINTR) return aErrIO;
+        if (rc > 0 && (items[0].revents & ZMQ_POLLIN)) sDrainWakeUps(c);
+    }
 }
 
 aErr sZeroMQStreamGet(uint8_t* out, void* reference) {
     ZeroMQClient* c = sValid(reference);
     if (!c || !out) return aErrParam;
     if (c->current.empty()) {
-        void* which = zpoller_wait(c->poller, kReadWaitMs);
-        if (!which && zpoller_terminated(c->poller)) return aErrIO;
-        // A lost server shows as a failed read, so the link leaves its
-        // running status instead of waiting in silence.
-        if (!which) return c->serverUnreachable.load() ? aErrConnection : aErrNotReady;
-        if (which != c->incomingRead) return aErrUnknown;
-        zframe_t* frame = zframe_recv(c->incomingRead);
-        if (!frame) return aErrIO;
-        const aErr err = c->current.take(zframe_data(frame), zframe_size(frame));
-        zframe_destroy(&frame);
+        const aErr err = sReceive(c);
         if (err != aErrNone) return err;
     }
     return c->current.next(out);
@@ -186,15 +164,26 @@ aErr sZeroMQStreamPut(const uint8_t*, void*) {
     return aErrUnimplemented;
 }
 
-// The bytes become one frame for the server. aErrIO when the broker could
-// not take it in kSendTries tries; aErrConnection when the broker's last
-// forward found the server unreachable (this frame is still handed on and
-// goes out if the server is back by the time the broker forwards it).
+// The bytes become one frame for the server, sent without waiting.
+// aErrConnection when the socket cannot take it now: it queues only on a live
+// connection, so the server is gone (for now) or does not keep up (the
+// high-water mark); the frame is dropped. aErrIO when the socket fails.
 aErr sZeroMQStreamWrite(const uint8_t* data, size_t length, void* reference) {
     ZeroMQClient* c = sValid(reference);
     if (!c || (!data && length > 0)) return aErrParam;
-    if (!sSendTrying(c->outgoingWrite, data, length)) return aErrIO;
-    return c->serverUnreachable.load() ? aErrConnection : aErrNone;
+    bool sent = false;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> hold(c->serverLock);
+        sent = zmq_send(c->serverHandle, data, length, ZMQ_DONTWAIT) == static_cast<int>(length);
+        if (!sent) error = zmq_errno();
+        const int events = sEventsLocked(c);
+        // A full pair needs no more: the reader has a wake-up waiting.
+        if (events > 0 && (events & ZMQ_POLLIN))
+            zmq_send(zsock_resolve(c->wakeSend), nullptr, 0, ZMQ_DONTWAIT);
+    }
+    if (sent) return aErrNone;
+    return error == EAGAIN ? aErrConnection : aErrIO;
 }
 
 aErr sZeroMQStreamDelete(void* reference) {
@@ -218,15 +207,13 @@ aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity s
 
     ZeroMQClient* c = new (std::nothrow) ZeroMQClient();
     if (!c) return aErrMemory;
-    aErr err = sMakePair(&c->outgoingWrite, &c->outgoingRead, &c->outgoingPair, true);
-    if (err == aErrNone) {
-        // The broker writes into the connected end, which queues until the
-        // bound end's side of the connection is up.
-        err = sMakePair(&c->incomingRead, &c->incomingWrite, &c->incomingPair, false);
-    }
+    aErr err = sMakeWakePair(c);
     if (err == aErrNone) {
         c->server = zsock_new(ZMQ_DEALER);
-        if (!c->server) err = aErrMemory;
+        if (c->server)
+            c->serverHandle = zsock_resolve(c->server);
+        else
+            err = aErrMemory;
     }
     std::string reason;
     if (err == aErrNone &&
@@ -257,15 +244,8 @@ aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity s
         }
     }
     if (err == aErrNone) {
-        c->poller = zpoller_new(c->incomingRead, nullptr);
-        if (c->poller)
-            zpoller_set_nonstop(c->poller, true);
-        else
-            err = aErrMemory;
-    }
-    if (err == aErrNone) {
-        c->broker = zactor_new(sBrokerTask, c);
-        if (!c->broker) err = aErrMemory;
+        size_t size = sizeof c->serverFd;
+        if (zmq_getsockopt(c->serverHandle, ZMQ_FD, &c->serverFd, &size) != 0) err = aErrConnection;
     }
     if (err == aErrNone) {
         *stream = aStream_Create(sZeroMQStreamGet, sZeroMQStreamPut, sZeroMQStreamWrite,

@@ -1,8 +1,8 @@
 // Network client stream: an aStream whose far end is a network server's
 // frontend (aServer_ZeroMQ.h). Each write becomes one frame to the server; the
 // frames the server sends back (answers, stream batches) are read as one
-// continuous run of bytes. A small broker thread is the only user of the
-// socket to the server.
+// continuous run of bytes. The link's writer and reader use the socket to the
+// server directly, one at a time; the stream has no thread of its own.
 #pragma once
 
 #include <cstdint>

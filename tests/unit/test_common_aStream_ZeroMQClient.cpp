@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Lumivance2/common/aStream.h"
@@ -220,6 +221,85 @@ TEST_F(ClientStream, WriteToVanishedServerReportsAnError) {
     EXPECT_EQ(err, aErrConnection);
 }
 
+// An idle reader notices that the server is gone: its reads fail instead of
+// waiting in silence, so the link leaves its running status.
+TEST_F(ClientStream, ReadAfterServerVanishedReportsAnError) {
+    server.close();
+    uint8_t byte = 0;
+    aErr err = aErrNotReady;
+    for (int i = 0; i < 100 && err == aErrNotReady; ++i) {  // each read waits about 20 ms
+        err = aStream_Read(stream, &byte, 1);
+    }
+    EXPECT_EQ(err, aErrConnection);
+}
+
+// Round trips with the reader and the writer on their own threads, as a link
+// runs them, the server answering each request at once: every answer arrives,
+// in order, and wakes the waiting reader at once instead of at the end of its
+// read wait (20 ms). Once with the writer idle while the answer is on its way
+// (the socket's descriptor wakes the reader), once with the writer busy with
+// frames of its own (it may see the answer first and must wake the reader).
+TEST_F(ClientStream, RoundTripsWakeTheReaderAtOnce) {
+    constexpr int kRoundTrips = 200;
+    constexpr uint8_t kRequest = 1, kFiller = 2, kEnd = 3;
+    std::atomic<int> fillersSeen{0};
+    std::thread echo([&] {
+        // Ends on kEnd, or after 10 quiet receives (2 s each).
+        for (int quiet = 0; quiet < 10;) {
+            const Bytes frame = server.receive();
+            if (frame.empty()) {
+                ++quiet;
+                continue;
+            }
+            if (frame[0] == kEnd) break;
+            if (frame[0] == kFiller) ++fillersSeen;
+            if (frame[0] == kRequest && frame.size() == 2) server.reply({frame[1]});
+        }
+    });
+    std::atomic<int> answers{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        for (int expected = 0; expected < 2 * kRoundTrips && !stop;) {
+            uint8_t byte = 0;
+            if (aStream_Read(stream, &byte, 1) != aErrNone) continue;
+            EXPECT_EQ(byte, static_cast<uint8_t>(expected));  // none lost, none reordered
+            answers = ++expected;
+        }
+    });
+    const Bytes filler = {kFiller, 0, 0, 0, 0, 0, 0, 0};
+    int fillersSent = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const bool busyWriter : {false, true}) {
+        SCOPED_TRACE(busyWriter ? "busy writer" : "idle writer");
+        const int first = busyWriter ? kRoundTrips : 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = first; i < first + kRoundTrips && std::chrono::steady_clock::now() < limit;
+             ++i) {
+            const Bytes request = {kRequest, static_cast<uint8_t>(i)};
+            ASSERT_EQ(aStream_Write(stream, request.data(), request.size()), aErrNone);
+            while (answers.load() <= i && std::chrono::steady_clock::now() < limit) {
+                // A few fillers on their way keep the server's queue short.
+                if (busyWriter && fillersSent - fillersSeen.load() < 16 &&
+                    aStream_Write(stream, filler.data(), filler.size()) == aErrNone)
+                    ++fillersSent;
+                else
+                    std::this_thread::yield();
+            }
+        }
+        // Loose: a reader left to its read wait takes 20 ms per round trip.
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                  kRoundTrips * 10);
+    }
+    stop = true;
+    reader.join();
+    const Bytes end = {kEnd, 0};
+    EXPECT_EQ(aStream_Write(stream, end.data(), end.size()), aErrNone);
+    echo.join();
+    EXPECT_EQ(answers.load(), 2 * kRoundTrips);
+    EXPECT_GT(fillersSent, 0);
+}
+
 // The client proves itself and expects the user's own key from a loopback
 // server: a plain server, and a CURVE server with another key (another
 // user's, or one answering discovery in its place), are refused at the
@@ -250,11 +330,12 @@ TEST(ClientStreamSecurity, OnlyTheExpectedServerIsReached) {
 }
 
 // A server that sends a frame bigger than a client takes is cut off: the
-// frame never reaches the reader.
+// frame never reaches the reader, which may see the cut connection.
 TEST_F(ClientStream, OversizedFrameIsNotTaken) {
     ASSERT_TRUE(server.reply(Bytes(aZMQ_CLIENT_MAX_FRAME + 1, 0x55)));
     uint8_t byte = 0;
-    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+    const aErr err = aStream_Read(stream, &byte, 1);
+    EXPECT_TRUE(err == aErrNotReady || err == aErrConnection) << err;
 }
 
 std::atomic<int> sInterrupts{0};
