@@ -409,7 +409,11 @@ void _serverWorker_broker_device(BrokerState& state) {
         answers.swap(state.server->answers);
     }
     const uint64_t now = aTime_GetMSTicks();
+    const size_t unmatched = state.exchanges.unmatched();
     for (const aPacket& answer : answers) state.exchanges.answer(answer, now, &state.done);
+    if (state.exchanges.unmatched() != unmatched && aDebug_IsOn(0x04))
+        std::printf("Dropped %zu device packets that no request waits for (%zu in all)\n",
+                    state.exchanges.unmatched() - unmatched, state.exchanges.unmatched());
     for (const aServerBytes& batch : batches) state.core.streamBatch(batch, &state.out);
     sDeliver(state);
 }
