@@ -1,6 +1,5 @@
 #include "aKeys.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "aIPv4.h"
 #include "aZeroMQ.h"
 
 namespace {
@@ -135,14 +135,6 @@ bool sMakePair(const std::string& folder, std::string* reason) {
     return ok;
 }
 
-std::string sDotted(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 std::string aKeys_Folder() {
@@ -245,9 +237,10 @@ bool aKeys_ServerKey(uint32_t address, std::string* publicKey, std::string* reas
             return true;
         }
     }
-    const std::string path = aKeys_Folder() + "/servers/" + sDotted(address) + ".cert";
+    const std::string path = aKeys_Folder() + "/servers/" + aIPv4_ToText(address) + ".cert";
     if (aKeys_LoadPublic(path, publicKey)) return true;
-    *reason = "no certificate for the server at " + sDotted(address) + " (put it in " + path + ")";
+    *reason =
+        "no certificate for the server at " + aIPv4_ToText(address) + " (put it in " + path + ")";
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "aDebug.h"
+#include "aIPv4.h"
 
 struct aMulticast {
     sockaddr_storage group;
@@ -45,12 +46,6 @@ bool sResolve(const char* host, const char* port, bool passive, sockaddr_storage
     *length = found->ai_addrlen;
     freeaddrinfo(found);
     return true;
-}
-
-void sDottedText(unsigned int address, char* text) {
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, INET_ADDRSTRLEN);
 }
 
 // Joins the group and sets interface, TTL 1, a 1 s receive time-out and
@@ -104,9 +99,9 @@ aMulticast* aMulticast_Create(unsigned int interfaceAddress, unsigned int group,
     if (mode > aMulticast_Sender) return nullptr;
     if (interfaceAddress == 0) interfaceAddress = kLoopback;
 
-    char groupText[INET_ADDRSTRLEN], interfaceText[INET_ADDRSTRLEN], portText[8];
-    sDottedText(group, groupText);
-    sDottedText(interfaceAddress, interfaceText);
+    const std::string groupText = aIPv4_ToText(group);
+    const std::string interfaceText = aIPv4_ToText(interfaceAddress);
+    char portText[8];
     std::snprintf(portText, sizeof(portText), "%u", port);
 
     auto* m = new (std::nothrow) aMulticast{};
@@ -114,11 +109,12 @@ aMulticast* aMulticast_Create(unsigned int interfaceAddress, unsigned int group,
     m->fd = -1;
     m->mode = mode;
     socklen_t interfaceLength = 0;
-    bool ok = sResolve(groupText, portText, false, &m->group, &m->groupLength) &&
-              (mode == aMulticast_Receiver
-                   ? sResolve(nullptr, portText, true, &m->bindAddress, &m->bindLength)
-                   : sResolve(interfaceText, "0", false, &m->bindAddress, &m->bindLength)) &&
-              sResolve(interfaceText, "0", false, &m->interfaceAddress, &interfaceLength);
+    bool ok =
+        sResolve(groupText.c_str(), portText, false, &m->group, &m->groupLength) &&
+        (mode == aMulticast_Receiver
+             ? sResolve(nullptr, portText, true, &m->bindAddress, &m->bindLength)
+             : sResolve(interfaceText.c_str(), "0", false, &m->bindAddress, &m->bindLength)) &&
+        sResolve(interfaceText.c_str(), "0", false, &m->interfaceAddress, &interfaceLength);
     if (!ok) {
         sTrace("_resolveAddresses %d - %d\n", -1);
         delete m;

@@ -28,6 +28,7 @@
 
 #include "aDebug.h"
 #include "aDefs.h"
+#include "aIPv4.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
@@ -134,23 +135,10 @@ struct Actor {
     }
 };
 
-uint32_t sAddress(const char* dotted) {
-    in_addr address{};
-    return inet_pton(AF_INET, dotted, &address) == 1 ? address.s_addr : 0;
-}
-
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 bool sIsLoopback(uint32_t address) {
     return address == 0 || address == kLoopback;
-}
-
-std::string sDotted(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
 }
 
 void sTrace(const char* text) {
@@ -571,7 +559,7 @@ void _serverWorker_watchDevice(zsock_t* pipe, aServer* server, const std::atomic
 
 void _serverWorker_multicastDiscovery(zsock_t* pipe, aServer* server,
                                       const std::atomic<bool>& stopping) {
-    const uint32_t group = sAddress(aDISCOVERY_LOOPBACK_GROUP);
+    const uint32_t group = aIPv4_FromText(aDISCOVERY_LOOPBACK_GROUP);
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
     for (int attempt = 0; attempt < aDISCOVERY_SERVER_SLOTS && !sender; ++attempt) {
@@ -641,7 +629,7 @@ bool _configureInterface(aServer* server) {
         }
     }
     if (!sIsLoopback(server->interface)) {
-        const std::string text = sDotted(server->interface);
+        const std::string text = aIPv4_ToText(server->interface);
         if (!zBeaconInterface_backupSetAndLock(text.c_str())) return false;
         server->beacon = zactor_new(zbeacon, nullptr);
         char* hostname = nullptr;
@@ -650,7 +638,7 @@ bool _configureInterface(aServer* server) {
             hostname = zstr_recv(server->beacon);
         }
         zBeaconInterface_restoreAndUnlock();
-        server->announcedAddress = hostname ? sAddress(hostname) : 0;
+        server->announcedAddress = hostname ? aIPv4_FromText(hostname) : 0;
         zstr_free(&hostname);
         if (server->announcedAddress == 0) return false;
         zsock_send(server->beacon, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_FILTER,
@@ -708,7 +696,8 @@ bool _initServer(aServer* server) {
     server->authHeld = !server->openProtocol;
     if (!_configureInterface(server)) return false;
 
-    const int port = zsock_bind(server->frontend, "tcp://%s:*", sDotted(server->interface).c_str());
+    const int port =
+        zsock_bind(server->frontend, "tcp://%s:*", aIPv4_ToText(server->interface).c_str());
     if (port <= 0) {
         sTrace("Could not find open port\n");
         return false;

@@ -11,7 +11,6 @@
 // in-process pair.
 #include "aStream_ZeroMQClient.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "aFrameReader.h"
+#include "aIPv4.h"
 #include "aKeys.h"
 #include "aStream.h"
 #include "aTime.h"
@@ -231,9 +231,9 @@ aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity s
         // does not prove the expected key (another user's, or one that
         // answered discovery in its place) is never written to.
         zsock_set_immediate(c->server, 1);
-        char text[INET_ADDRSTRLEN] = {};
-        if (!inet_ntop(AF_INET, &address, text, sizeof text) ||
-            zsock_connect(c->server, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0) {
+        const std::string text = aIPv4_ToText(address);
+        if (zsock_connect(c->server, "tcp://%s:%u", text.c_str(), static_cast<unsigned>(port)) !=
+            0) {
             err = aErrConnection;
         } else if (!sWaitWritable(c->server)) {
             if (security != aCLIENT_OPEN)
