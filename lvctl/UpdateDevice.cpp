@@ -202,10 +202,12 @@ DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
                 storeHolds(flow.storeItem(), build) ? ImageSource::Store : ImageSource::Server;
         } else {
             build = uint32_t(flow.storeItem()->settings.GetInt(UPDATER_KEY_LATEST_DOWNLOAD, 0));
-            if (build == 0 || !storeHolds(flow.storeItem(), build))
+            if (build == 0 || !storeHolds(flow.storeItem(), build)) {
+                r.serverFailed = true;
                 return failNow(
                     "no build for this device: the update server gave none and the "
                     "store holds none");
+            }
             r.source = ImageSource::Store;
         }
     }
@@ -219,8 +221,10 @@ DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
 
     if (r.source == ImageSource::Server) {
         flow.enterStep(UpdateStep::Download);
-        if (updater.Download_Firmware(target.serial, std::to_string(build), false, false) == 0)
+        if (updater.Download_Firmware(target.serial, std::to_string(build), false, false) == 0) {
+            r.serverFailed = true;
             return fail(display.first);
+        }
     }
     flow.setBuild(build);
     if (!flow.loadImage() || !flow.validate()) return fail(display.first);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DeviceInfo.h"
+#include "Exit.h"
 #include "Log.h"
 #include "Lumivance2/common/aDirectory.h"
 #include "Lumivance2/common/discover.h"
@@ -251,12 +252,15 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
 
     std::string retry;
     bool failed = false;
+    bool allByServer = true;  // every failure was the update server's
     for (const DeviceResult& r : results) {
         if (r.ok()) continue;
         failed = true;
+        allByServer = allByServer && r.serverFailed;
         retry += " -d " + serialText(r.serial);
     }
     if (failed) retry = "lvctl update" + retry + options.retryBase;
     reporter.summary(results, retry);
-    return failed ? 1 : 0;
+    if (!failed) return kExitDone;
+    return allByServer ? kExitServerFailed : kExitFailed;
 }

@@ -37,6 +37,9 @@ struct DeviceResult {
     double seconds = 0;
     std::string error;  // one line, for "failed"
     std::string step;   // the step that failed
+    // The failure was the update server's: it gave no build or no image
+    // (and nothing was sent to the device).
+    bool serverFailed = false;
     bool ok() const { return result == "updated" || result == "current" || result == "planned"; }
 };
 

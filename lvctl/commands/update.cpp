@@ -22,4 +22,4 @@ void set_update_command(CLI::App* subcom) {
 LVCTL_SUBCOMMAND(update, 70,
                  "update the firmware of the -d devices (repeatable), of --all found on -t, or "
                  "of the modules behind -r ROUTER; --dry-run shows the plan (exit 1 when any "
-                 "device failed)")
+                 "device failed, 5 when only the update server failed)")

@@ -189,6 +189,24 @@ class RackUpdate(RackCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "updater", SERIALS[0],
                                                      "200.bird")))
 
+    def test_exit_code_5_only_when_the_update_server_alone_failed(self):
+        srv = self.server()  # it has no build for these devices
+        sim = self.rack(SERIALS[:2])
+        dead = srv.url.replace(":%d/" % srv.port, ":1/")  # nothing listens there
+        for url, serials, code in ((srv.url, SERIALS[:2], 5), (dead, SERIALS[:2], 5),
+                                   (srv.url, SERIALS[:2] + ["0000FFFF"], 1)):
+            args = []
+            for s in serials:
+                args += ["-d", s]
+            rc, out, err = self.lvctl(*args, "-t", "TCP", "-u", url)
+            self.assertEqual(rc, code, (url, serials, err))
+            results = self.results(out)
+            for s in SERIALS[:2]:
+                self.assertEqual((results[s]["result"], results[s]["step"]),
+                                 ("failed", "resolve"), results[s])
+                self.assertIn("the update server gave none", results[s]["error"])
+        self.assertEqual(self.upgrade_requests(sim), [])
+
     def test_guards_current_downgrade_and_another_model(self):
         srv = self.server()
         sim = self.rack(SERIALS[:2], build=200)
