@@ -44,7 +44,9 @@ echo "== build-tsan (thread), link core and object layer"
 configure build-tsan thread
 core_targets=$(ninja -C build-tsan -t targets all | grep -oE '^tests/test_(common|objects)_[A-Za-z0-9_]+:' | tr -d ':' | sort -u)
 ninja -C build-tsan -j "$jobs" $core_targets
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j "$jobs" -L core)
+# The suppressions cover what the uninstrumented messaging libraries hide.
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../tests/tsan.supp \
+    ctest --output-on-failure -j "$jobs" -L core)
 if [ -x fuzz/run.sh ]; then
     echo "== fuzzers (bounded)"
     fuzz/run.sh

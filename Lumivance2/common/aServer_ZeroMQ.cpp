@@ -205,6 +205,11 @@ struct aServer {
     std::deque<aServerBytes> batches;
     std::deque<aPacket> answers;
     std::atomic<size_t> streamingClients{0};
+    // Held by the watcher while it makes the device link again, and by the
+    // broker while it puts packets on it: a reset rewrites the link's record,
+    // so the two never use the link at once. The broker only tries it (a
+    // device being looked for again fails the request at once).
+    std::mutex deviceLinkLock;
     // Written by the watcher (which watches and re-finds the device), read
     // by the broker and the discovery responder.
     std::atomic<int> deviceState{aSERVER_DEVICE_SERVING};
@@ -313,7 +318,9 @@ bool sDeviceLinkUp(int32_t linkId) {
 // where its client waits for one, never half-sent in silence.
 void sSendToDevice(BrokerState& state, const aServerRequest& request) {
     const int32_t link = state.server->deviceLinkId;
-    bool sent = state.server->deviceState.load() == aSERVER_DEVICE_SERVING && sDeviceLinkUp(link);
+    std::unique_lock<std::mutex> hold(state.server->deviceLinkLock, std::try_to_lock);
+    bool sent = hold.owns_lock() && state.server->deviceState.load() == aSERVER_DEVICE_SERVING &&
+                sDeviceLinkUp(link);
     for (size_t i = 0; sent && i < request.packets.size(); ++i)
         sent = aLink_PutPacket(link, &request.packets[i]) == aErrNone;
     if (sent)
@@ -515,7 +522,12 @@ bool sPauseUnlessStopped(void* pipeSocket, const std::atomic<bool>& stopping, lo
 int sRefindDevice(aServer* server, void* pipeSocket, const std::atomic<bool>& stopping) {
     const uint64_t start = aTime_GetMSTicks();
     while (!stopping && aTime_GetMSTicks() - start < kRefindLimitMs) {
-        if (aLink_Reset(server->deviceLinkId) == aErrNone) {
+        aErr reset = aErrNone;
+        {
+            std::lock_guard<std::mutex> hold(server->deviceLinkLock);
+            reset = aLink_Reset(server->deviceLinkId);
+        }
+        if (reset == aErrNone) {
             // Up once running (a USB link also synchronises first).
             for (int i = 0; i < 40 && !stopping; ++i) {
                 if (aLink_GetStatus(server->deviceLinkId) == LINK_STATUS_RUNNING) {
