@@ -549,7 +549,12 @@ TEST_F(StreamTest, CallbackDisconnectsItsLink) {
         }
         return 0;
     };
-    ASSERT_EQ(link.registerStreamCallback(kAddr, 3, 7, 0, true, drop, nullptr), aErrNone);
+    // The device streams right after it answers the enable, so the first
+    // callback may disconnect the link before the registration has taken
+    // that answer: the registration then reports the lost connection.
+    const aErr registered = link.registerStreamCallback(kAddr, 3, 7, 0, true, drop, nullptr);
+    ASSERT_TRUE(registered == aErrNone || (registered == aErrConnection && done.load()))
+        << registered;
     for (int i = 0; i < 3000 && !done.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(done.load());
