@@ -553,13 +553,21 @@ TEST_F(StreamTest, CallbackDisconnectsItsLink) {
     // callback may disconnect the link before the registration has taken
     // that answer: the registration then reports the lost connection.
     const aErr registered = link.registerStreamCallback(kAddr, 3, 7, 0, true, drop, nullptr);
+    const int callsAtReturn = calls.load();
     ASSERT_TRUE(registered == aErrNone || (registered == aErrConnection && done.load()))
         << registered;
     for (int i = 0; i < 3000 && !done.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(done.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(calls.load(), 1);
+    if (registered == aErrNone) {
+        EXPECT_EQ(calls.load(), 1);
+    } else {
+        // The failed registration took its entry back from this thread: as
+        // any removal from another thread, it let the calls already queued
+        // run first, and none runs after it returned.
+        EXPECT_EQ(calls.load(), callsAtReturn);
+    }
     EXPECT_FALSE(link.isConnected());
     EXPECT_EQ(link.enableStream(kAddr, 3, 7, 0, true), aErrConnection);
 }
