@@ -528,20 +528,22 @@ TEST_F(LinkTest, PacketLogWritesLines) {
     uint8_t length = 1;
     uint8_t data[28];
     ASSERT_EQ(link.receivePacket(6, match, &length, data), aErrNone);
+    // The logger writes a line in pieces: wait for the whole received line.
+    const std::string received = "4 < 0x6 0x2 0x31 0x2 \r\n";
     std::string text;
     for (int i = 0; i < 200; ++i) {
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
         text = ss.str();
-        if (text.find("4 < ") != std::string::npos) break;
+        if (text.find(received) != std::string::npos) break;
         usleep(10000);
     }
     EXPECT_EQ(link.disablePacketLog(), aErrNone);
     std::remove(path);
     EXPECT_NE(text.find(std::string("6 < START") + '\0' + "\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("4 > 0x6 0x2 0x31 0x1 \r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("4 < 0x6 0x2 0x31 0x2 \r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(received), std::string::npos) << text;
 }
 
 // Discovery by serial number and by model, and the fallback to served (aNet)
