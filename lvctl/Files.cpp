@@ -19,6 +19,18 @@ bool readAll(std::FILE* in, std::vector<unsigned char>& out) {
 
 }  // namespace
 
+int lvctlReadInput(const std::string& what, const std::string& path,
+                   std::vector<unsigned char>& out) {
+    return lvctlReadFile(path, out) ? 0 : lvctlFailText(what + ": cannot read " + path);
+}
+
+void lvctlPrintReadResult(const JsonLine& line, const std::string& path) {
+    if (lvctlIsStdio(path))
+        lvctlPrintAside(line);
+    else
+        lvctlPrint(line);
+}
+
 bool lvctlReadFile(const std::string& path, std::vector<unsigned char>& out) {
     out.clear();
     if (lvctlIsStdio(path)) return readAll(stdin, out);

@@ -5,17 +5,6 @@
 
 #include "aDebug.h"
 #include "aLink.h"
-#include "aUEI.h"
-
-namespace {
-
-// A request a UEI error reply can answer: a UEI get or set (not a stream or
-// error packet, whose index byte has no request bit).
-bool sAnswerable(const aPacket& packet) {
-    return aUEI_isUEIPayload(&packet) && (packet.data[1] & (aUEI_OPTION_GET | aUEI_OPTION_SET));
-}
-
-}  // namespace
 
 bool aServerBroker::enqueue(const std::string& identity, std::vector<aPacket> packets,
                             Output* out) {
@@ -45,7 +34,7 @@ bool aServerBroker::enqueue(const std::string& identity, std::vector<aPacket> pa
 void aServerBroker::refuse(const std::string& identity, const aPacket& last, aErr error,
                            Output* out) {
     ++refused_;
-    if (sAnswerable(last) && aServer_NeedsAnswer(last))
+    if (aServer_WaitsForUEIAnswer(last))
         out->toClients.emplace_back(identity,
                                     aServer_PacketToFrame(aServer_ErrorAnswer(last, error)));
 }

@@ -2,7 +2,6 @@
 
 #include "aLink.h"
 #include "aServer_Pools.h"
-#include "aUEI.h"
 
 namespace {
 
@@ -21,11 +20,8 @@ bool sBelongsTo(const aPacket& answer, const aPacket& request) {
 aServerReply aServer_FailedReply(const aServerRequest& request) {
     aServerReply reply;
     reply.id = request.id;
-    if (request.packets.empty()) return reply;
-    const aPacket& last = request.packets.back();
-    if (aServer_NeedsAnswer(last) && aUEI_isUEIPayload(&last) &&
-        (last.data[1] & (aUEI_OPTION_GET | aUEI_OPTION_SET)))
-        reply.answers.push_back(aServer_ErrorAnswer(last, aErrConnection));
+    if (!request.packets.empty() && aServer_WaitsForUEIAnswer(request.packets.back()))
+        reply.answers.push_back(aServer_ErrorAnswer(request.packets.back(), aErrConnection));
     return reply;
 }
 
@@ -75,12 +71,8 @@ void aServerExchanges::failAll(std::vector<aServerReply>* done) {
     for (Open& entry : open_) {
         // Answers already collected (part of a byte run) go to the client
         // with the error after them, so it sees the run cut short.
-        aServerRequest request;
-        request.id = entry.reply.id;
-        request.packets.push_back(entry.last);
-        aServerReply failed = aServer_FailedReply(request);
-        entry.reply.answers.insert(entry.reply.answers.end(), failed.answers.begin(),
-                                   failed.answers.end());
+        if (aServer_WaitsForUEIAnswer(entry.last))
+            entry.reply.answers.push_back(aServer_ErrorAnswer(entry.last, aErrConnection));
         done->push_back(std::move(entry.reply));
     }
     open_.clear();

@@ -51,6 +51,11 @@ bool aServer_NeedsAnswer(const aPacket& packet) {
     return packet.address != aLINK_ROUTE_ADDRESS && !aServer_ContinuesByteRun(packet);
 }
 
+bool aServer_WaitsForUEIAnswer(const aPacket& packet) {
+    return aServer_NeedsAnswer(packet) && aUEI_isUEIPayload(&packet) &&
+           (packet.data[1] & (aUEI_OPTION_GET | aUEI_OPTION_SET));
+}
+
 bool aServer_IsHeartbeat(const aPacket& packet) {
     return packet.length == 2 && packet.data[0] == 0;
 }

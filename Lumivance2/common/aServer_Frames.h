@@ -54,5 +54,9 @@ bool aServer_ContinuesByteRun(const aPacket& packet);
 // False for what the device does not answer: packets to 0xAF and chunks that
 // more chunks follow.
 bool aServer_NeedsAnswer(const aPacket& packet);
+// A request whose client waits for a UEI answer, so that a UEI error answer
+// can stand in for the device's: a UEI get or set that the device answers
+// (not a stream or error packet, whose option byte has no request bit).
+bool aServer_WaitsForUEIAnswer(const aPacket& packet);
 // The device's heartbeat: 2 data bytes, data[0] 0.
 bool aServer_IsHeartbeat(const aPacket& packet);

@@ -44,10 +44,7 @@ int factory(const FactoryOptions& a, const std::vector<unsigned char>& bytes, Mo
     if (stop.signalled()) return lvctlFailText(what + ": interrupted");
     if (lvctlWriteFile(a.file, data, got) != 0) return 1;
     done["bytes"] = got;
-    if (lvctlIsStdio(a.file))
-        lvctlPrintAside(done);
-    else
-        lvctlPrint(done);
+    lvctlPrintReadResult(done, a.file);
     return 0;
 }
 
@@ -68,8 +65,7 @@ void addAction(CLI::App* factorycom, const char* name, const char* description) 
             // when it cannot be, or holds nothing.
             std::vector<unsigned char> bytes;
             if (a.action == "write") {
-                if (!lvctlReadFile(a.file, bytes))
-                    return lvctlFailText("factory write: cannot read " + a.file);
+                if (const int code = lvctlReadInput("factory write", a.file, bytes)) return code;
                 if (bytes.empty())
                     return lvctlFailText("factory write: " + a.file +
                                          " is empty: factory data is written, never cleared");

@@ -116,10 +116,7 @@ int slot(const SlotOptions& a, const std::vector<unsigned char>& bytes, Module& 
     if (stop.signalled()) return lvctlFailText(what + ": interrupted");
     if (lvctlWriteFile(a.file, data, got) != 0) return kExitFailed;
     done["bytes"] = got;
-    if (lvctlIsStdio(a.file))
-        lvctlPrintAside(done);
-    else
-        lvctlPrint(done);
+    lvctlPrintReadResult(done, a.file);
     return 0;
 }
 
@@ -136,8 +133,8 @@ CLI::App* addAction(CLI::App* slotcom, const char* name, const char* description
             // The file to write is read first: nothing goes to the device
             // when it cannot be.
             std::vector<unsigned char> bytes;
-            if (a.action == "write" && !lvctlReadFile(a.file, bytes))
-                return lvctlFailText("slot write: cannot read " + a.file);
+            if (a.action == "write")
+                if (const int code = lvctlReadInput("slot write", a.file, bytes)) return code;
             return lvctlWithDevice(o, stop,
                                    [&](Module& module) { return slot(a, bytes, module, stop); });
         });

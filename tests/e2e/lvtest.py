@@ -17,6 +17,35 @@ import os
 import shutil
 import subprocess
 import tempfile
+import unittest
+
+
+class ClassResources(unittest.TestCase):
+    """A test class whose resources are made once, in `_setup`, which hands
+    the release of each to `released_at_end`. They are released in reverse
+    order after the class, and also when `_setup` fails half-way."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._releases = []
+        try:
+            cls._setup()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _setup(cls):
+        pass
+
+    @classmethod
+    def released_at_end(cls, release):
+        cls._releases.append(release)
+
+    @classmethod
+    def tearDownClass(cls):
+        while cls._releases:
+            cls._releases.pop()()
 
 
 def build_dir():

@@ -37,23 +37,14 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zmq_peer.py")
 
 
 @unittest.skipUnless(lvtest.PrivateNetwork.available(), "needs root for network namespaces")
-class HostilePeers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._stack = []
-        try:
-            cls._setup()
-        except Exception:
-            cls.tearDownClass()
-            raise
-
+class HostilePeers(lvtest.ClassResources):
     @classmethod
     def _setup(cls):
         cls.net = lvtest.PrivateNetwork().__enter__()
-        cls._stack.append(lambda: cls.net.__exit__(None, None, None))
+        cls.released_at_end(lambda: cls.net.__exit__(None, None, None))
         cls.prefix = cls.net.host_prefix
         cls.dir = tempfile.mkdtemp(prefix="lvsec-")
-        cls._stack.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
+        cls.released_at_end(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
         cls.home = os.path.join(cls.dir, "home")
         os.mkdir(cls.home, 0o700)
         cls.env = dict(os.environ, HOME=cls.home)
@@ -61,7 +52,7 @@ class HostilePeers(unittest.TestCase):
             ["--module", "serial=%s,model=13,address=%d" % (SERIAL, ADDRESS),
              "--module", "serial=%s,model=13,address=%d" % (OPEN_SERIAL, ADDRESS)],
             log_path=os.path.join(cls.dir, "sim.log"), max_seconds=200, prefix=cls.prefix)
-        cls._stack.append(cls.sim.stop)
+        cls.released_at_end(cls.sim.stop)
         cls.server, cls.server_err = cls._serve(SERIAL)
         cls.open_server, cls.open_err = cls._serve(OPEN_SERIAL, "--insecure")
         cls.port = cls.server.info["port"]
@@ -83,17 +74,13 @@ class HostilePeers(unittest.TestCase):
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=err, env=cls.env)
         handle = lvtest._StandInProcess(proc, None, None)
-        cls._stack.append(handle.stop)
+        cls.released_at_end(handle.stop)
         line = lvtest._read_ready_line(proc, 20)
         if not line.startswith(b"READY {"):
             raise RuntimeError("serve did not become ready: %r" % line)
         handle.info = json.loads(line[len(b"READY "):])
         return handle, err_path
 
-    @classmethod
-    def tearDownClass(cls):
-        while cls._stack:
-            cls._stack.pop()()
 
     def setUp(self):
         self.assertIsNone(self.server.proc.poll(), "the serving process ended")

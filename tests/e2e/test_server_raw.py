@@ -95,7 +95,7 @@ class Run:
         return [hex_ for c, _, hex_ in self.rx if c == client]
 
 
-class ServedDevice(unittest.TestCase):
+class ServedDevice(lvtest.ClassResources):
     """One simulator with a model-13 and a model-0 module, each served by its
     own `lvctl serve` process, for the whole class."""
 
@@ -103,26 +103,21 @@ class ServedDevice(unittest.TestCase):
     def setUpClass(cls):
         if not lvtest.PrivateNetwork.available():
             raise unittest.SkipTest("needs root for a private network namespace")
-        cls._stack = []
-        try:
-            cls._setup()
-        except Exception:
-            cls.tearDownClass()
-            raise
+        super().setUpClass()
 
     @classmethod
     def _setup(cls):
         cls.net = lvtest.PrivateNetwork().__enter__()
-        cls._stack.append(lambda: cls.net.__exit__(None, None, None))
+        cls.released_at_end(lambda: cls.net.__exit__(None, None, None))
         cls.prefix = cls.net.host_prefix
         dirs = lvtest.temp_dir()
         cls.dir = dirs.__enter__()
-        cls._stack.append(lambda: dirs.__exit__(None, None, None))
+        cls.released_at_end(lambda: dirs.__exit__(None, None, None))
         cls.sim = lvtest.start_simulator(
             ["--module", "serial=%s,model=%d,address=%d" % (SERIAL, MODEL, ADDRESS),
              "--module", "serial=%s,model=0,address=%d" % (SILENT_SERIAL, ADDRESS)],
             log_path=os.path.join(cls.dir, "sim.log"), max_seconds=120, prefix=cls.prefix)
-        cls._stack.append(cls.sim.stop)
+        cls.released_at_end(cls.sim.stop)
         cls.server = cls._serve(SERIAL)
         cls.silent = cls._serve(SILENT_SERIAL)
         cls.port = cls.server.info["port"]
@@ -138,17 +133,13 @@ class ServedDevice(unittest.TestCase):
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=err)
         handle = lvtest._StandInProcess(proc, None, None)
-        cls._stack.append(handle.stop)
+        cls.released_at_end(handle.stop)
         line = lvtest._read_ready_line(proc, 20)
         if not line.startswith(b"READY {"):
             raise RuntimeError("serve did not become ready: %r" % line)
         handle.info = json.loads(line[len(b"READY "):])
         return handle
 
-    @classmethod
-    def tearDownClass(cls):
-        while cls._stack:
-            cls._stack.pop()()
 
     def setUp(self):
         self.assertIsNone(self.server.proc.poll(), "the serving process ended")
