@@ -7,10 +7,12 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev zlib1g-dev libusb-1.0-0-dev libhidapi-dev libudev-dev
   libzmq3-dev libczmq-dev libcpp-httplib-dev libssl-dev libcli11-dev nlohmann-json3-dev
+  libsodium-dev minisign
+  lintian bash-completion scdoc groff
   clang libclang-rt-14-dev clang-format
   python3 python3-crcmod python3-zmq iproute2 util-linux curl coreutils procps time
   imx-usb-loader lpc21isp
