@@ -17,18 +17,19 @@ void Pacer::push(const std::string& bytes, uint64_t nowNs) {
 
 std::string Pacer::takeDue(uint64_t nowNs) {
     std::string out;
-    for (const auto& entry : takeDueTimed(nowNs)) out += entry.first;
+    char byte = 0;
+    uint64_t due = 0;
+    while (takeNext(nowNs, byte, due)) out += byte;
     return out;
 }
 
-std::vector<std::pair<char, uint64_t>> Pacer::takeDueTimed(uint64_t nowNs) {
-    std::vector<std::pair<char, uint64_t>> out;
+bool Pacer::takeNext(uint64_t nowNs, char& byte, uint64_t& dueNs) {
     const uint64_t limit = paused_ ? std::min(nowNs, pausedAt_) : nowNs;
-    while (!queue_.empty() && queue_.front().dueNs <= limit) {
-        out.emplace_back(queue_.front().byte, queue_.front().dueNs);
-        queue_.pop_front();
-    }
-    return out;
+    if (queue_.empty() || queue_.front().dueNs > limit) return false;
+    byte = queue_.front().byte;
+    dueNs = queue_.front().dueNs;
+    queue_.pop_front();
+    return true;
 }
 
 void Pacer::pause(uint64_t atNs) {

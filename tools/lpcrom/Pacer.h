@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace lpcrom {
 
@@ -21,8 +19,8 @@ class Pacer {
     void push(const std::string& bytes, uint64_t nowNs);
     // The bytes due at nowNs, in order, taken off the queue.
     std::string takeDue(uint64_t nowNs);
-    // The same, each byte with the time it was due.
-    std::vector<std::pair<char, uint64_t>> takeDueTimed(uint64_t nowNs);
+    // The next byte if it is due at nowNs, with the time it was due.
+    bool takeNext(uint64_t nowNs, char& byte, uint64_t& dueNs);
     // The far end's flow control: bytes not yet on the line at `atNs` wait
     // until resume(), and then follow one another from that time on.
     void pause(uint64_t atNs);

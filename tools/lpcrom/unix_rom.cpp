@@ -248,9 +248,12 @@ int runRom(const Options& options) {
         uint64_t now = nowNs();
         if (now >= deadline) break;
 
-        for (const auto& byte : input.takeDueTimed(now)) {
-            handle(byte.second);
-            arrive(byte.first, byte.second);
+        // One byte at a time: an XOFF one of them causes holds back the rest.
+        char byte = 0;
+        uint64_t due = 0;
+        while (input.takeNext(now, byte, due)) {
+            handle(due);
+            arrive(byte, due);
         }
         handle(now);
         // A B command changes the speed after its reply; only a paced line
