@@ -176,22 +176,31 @@ bool sWriteRun(NXPSerialClass& nxp, const std::vector<LpcFlashChunk>& chunks, si
         return false;
     }
     uint32_t offset = 0;
+    // Sectors prepared and not yet written: a copy protects the sectors it
+    // wrote again, the others of the run stay prepared.
+    int preparedFrom = 1, preparedTo = 0;
     for (size_t i = first; i < end; ++i) {
         const LpcFlashChunk& chunk = chunks[i];
         failed = i;
         Log::log(DEBUG_Updater, "Transferring firmware %u bytes to address 0x%08X\n", chunk.length,
                  chunk.flashAddress);
-        Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", chunk.firstSector,
-                 chunk.lastSector);
         Log::log(DEBUG_Updater, "\t Copy %u bytes from %08X to %08X\n", chunk.copyLength,
                  ram + offset, chunk.flashAddress);
-        bool prepareFailed = false;
-        if (nxp.PrepareAndCopy(chunk.firstSector, chunk.lastSector, chunk.flashAddress,
-                               ram + offset, chunk.copyLength, prepareFailed) != aErrNone) {
-            Log::log(DEBUG_Updater,
-                     prepareFailed ? "\t Prepare failed\n" : "\t Transfer to flash failed\n");
+        if (chunk.firstSector < preparedFrom || chunk.lastSector > preparedTo) {
+            preparedFrom = chunk.firstSector;
+            preparedTo = chunks[end - 1].lastSector;
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", preparedFrom,
+                     preparedTo);
+            if (nxp.Prepare(preparedFrom, preparedTo) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Prepare failed\n");
+                return false;
+            }
+        }
+        if (nxp.CopyToFlash(chunk.flashAddress, ram + offset, chunk.copyLength) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
             return false;
         }
+        preparedFrom = chunk.lastSector + 1;
         offset += chunk.copyLength;
     }
     failed = first;

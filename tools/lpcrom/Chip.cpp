@@ -393,7 +393,8 @@ int Chip::run(char letter, const std::vector<uint32_t>& a, size_t argc, bool num
             uint32_t end =
                 a[1] + 1 < kSectorCount ? sectorStart(static_cast<int>(a[1] + 1)) : kFlashSize;
             std::memset(flash_.data() + start, 0xFF, end - start);
-            std::memset(prepared_, 0, sizeof prepared_);
+            // The erased sectors are protected again; others stay prepared.
+            for (uint32_t s = a[0]; s <= a[1]; ++s) prepared_[s] = false;
             ++flashVersion_;
             busyMs_ += config_.eraseMsPerSector * (a[1] - a[0] + 1);
             return CMD_SUCCESS;
@@ -413,7 +414,7 @@ int Chip::run(char letter, const std::vector<uint32_t>& a, size_t argc, bool num
                 if (!prepared_[s]) return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
             // Programming can only clear bits: writing without an erase shows.
             for (uint32_t i = 0; i < count; ++i) to[i] &= from[i];
-            std::memset(prepared_, 0, sizeof prepared_);
+            for (int s = sectorOf(dst); s <= sectorOf(dst + count - 1); ++s) prepared_[s] = false;
             ++flashVersion_;
             busyMs_ += config_.programMsPer256 * (count / 256);
             return CMD_SUCCESS;
