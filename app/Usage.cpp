@@ -107,9 +107,6 @@ void blockC(std::string& out) {
         "",
         "     -N                       - Get fingerprint from a device, requires -s",
         "",
-        "     --allow-crp              - LPC recovery: write an image that sets code read",
-        "                                protection (word 0x2FC); refused without it.",
-        "",
         "     -X <BIT_MASK>            - Bitmask for Logging",
     };
     for (const char* text : commands) line(out, text);
