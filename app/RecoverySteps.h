@@ -74,7 +74,7 @@ struct LpcRecoveryPlan {
     std::vector<uint32_t> blockBytes;  // image bytes per written block
     int lastSector = 0;                // highest sector written
     uint32_t totalBytes = 0;
-    uint32_t resetHandler = 0;     // the reset vector (a Thumb address)
+    uint32_t resetHandler = 0;  // the reset vector (a Thumb address)
     uint32_t initialStackPointer = 0;
     // The word at 0x2FC as written: a code read protection pattern takes
     // effect at the chip's next reset.

@@ -354,8 +354,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
                             file.Path().c_str());
             return false;
         }
-        ok = _recover_firmware_lpc(display, file, port, baud, fingerprint,
-                                    allowCodeReadProtection);
+        ok = _recover_firmware_lpc(display, file, port, baud, fingerprint, allowCodeReadProtection);
     } else {
         display.message(UpdaterDisplayInterface::Error, "Unknown device");
     }

@@ -467,15 +467,14 @@ bool sCheckImage(UpdaterDisplayInterface& display, const BirdFile& file, unsigne
             display.message(UpdaterDisplayInterface::Error,
                             "Recovery image %s sets code read protection %s (0x%08X at 0x2FC): "
                             "after a reset %s; nothing was written",
-                            file.Path().c_str(), level, plan.codeReadProtection,
-                            sCrpEffect(level));
+                            file.Path().c_str(), level, plan.codeReadProtection, sCrpEffect(level));
             display.message(UpdaterDisplayInterface::Error,
                             "hint: add --allow-crp to write this image all the same");
             return false;
         }
         display.message(UpdaterDisplayInterface::Error,
-                        "warning: the image sets code read protection %s: after a reset %s",
-                        level, sCrpEffect(level));
+                        "warning: the image sets code read protection %s: after a reset %s", level,
+                        sCrpEffect(level));
     }
     if (baud != kSyncBaud && !sIspBaud(baud)) {
         display.message(UpdaterDisplayInterface::Error,
@@ -602,9 +601,10 @@ bool sWriteImage(UpdaterDisplayInterface& display, NXPSerialClass& nxp, const Bi
         if (!sWriteRun(nxp, plan.chunks, at, end, failed)) {
             const LpcFlashChunk& bad = plan.chunks[failed];
             display.display_progress(false);
-            sFail(display, nxp, format("Recovery Error writing %u bytes to flash at 0x%08X",
-                                       bad.length, bad.flashAddress)
-                                    .c_str());
+            sFail(display, nxp,
+                  format("Recovery Error writing %u bytes to flash at 0x%08X", bad.length,
+                         bad.flashAddress)
+                      .c_str());
             sHintRerun(display);
             return false;
         }

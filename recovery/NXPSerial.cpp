@@ -65,6 +65,7 @@ constexpr int kLineRetries = 100;
 constexpr int kChecksumRetries = 2000;
 constexpr size_t kLineSize = 128;
 constexpr size_t kIdLineSize = 32;
+constexpr int kMaxFlowBytesPerRead = 64;
 
 bool Printable(uint8_t c) {
     return c >= 0x20 && c < 0x7F;
@@ -164,10 +165,12 @@ aErr NXPSerialClass::ReadByte(uint8_t& byte) {
     if (!stream) return aErrConnection;
     // Flow-control bytes that reach this side are dropped: the driver acts on
     // them when flow control is on; they are never part of what the chip says.
-    for (;;) {
+    // A line of nothing else reads as no byte waiting.
+    for (int dropped = 0; dropped < kMaxFlowBytesPerRead; ++dropped) {
         aErr err = aStream_Read(stream, &byte, 1);
         if (err != aErrNone || (byte != XON && byte != XOFF)) return err;
     }
+    return aErrNotReady;
 }
 
 aErr NXPSerialClass::WriteText(const char* text, size_t length) {

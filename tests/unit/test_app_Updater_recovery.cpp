@@ -130,7 +130,7 @@ TEST(LpcRecoveryPlan, ReadsTheCodeReadProtectionWord) {
         uint32_t word;
         const char* level;
     } cases[] = {
-        {0x12345678, "CRP1"}, {0x87654321, "CRP2"}, {0x43218765, "CRP3"},
+        {0x12345678, "CRP1"},   {0x87654321, "CRP2"},  {0x43218765, "CRP3"},
         {0x4E697370, "NO_ISP"}, {0x12345679, nullptr}, {0xFFFFFFFF, nullptr},
     };
     for (const auto& c : cases) {

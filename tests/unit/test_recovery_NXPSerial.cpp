@@ -461,8 +461,12 @@ TEST(NXPSerialCommands, FlowControlBytesAreNoPartOfReplies) {
     // XOFF and XON may come anywhere in what the chip sends.
     ScriptedChip chip([](ScriptedChip& self, const std::string& line) -> std::string {
         if (line == "A 0") self.echo = false;
-        if (line == "N") return "\x13" "0\r\n1\x11\r\n2\r\n\x13\x11" "3\r\n4\r\n";
-        return "\x13" "0\r\n\x11";
+        if (line == "N")
+            return "\x13"
+                   "0\r\n1\x11\r\n2\r\n\x13\x11"
+                   "3\r\n4\r\n";
+        return "\x13"
+               "0\r\n\x11";
     });
     chip.echo = true;
     NXPSerialClass isp;

@@ -205,7 +205,8 @@ class Chip {
     bool earlyLine_ = false;
     uint32_t earlyCommands_ = 0;
     uint32_t xoffs_ = 0, xons_ = 0;
-    uint64_t lostBytes_ = 0;    double busyMs_ = 0;
+    uint64_t lostBytes_ = 0;
+    double busyMs_ = 0;
     uint32_t lineBaud_ = 0;
     bool garbledLine() const;
     bool prepared_[kSectorCount] = {};

@@ -74,7 +74,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& out, std::strin
     app.set_help_flag();  // main answers -h and --help with usageText()
     // Values are taken as text and checked below, with this tool's own
     // messages and limits.
-    std::string maxSeconds, baud, uid, partId, bootVersion, eraseMs, programMs, latencyMs, ispByteUs;
+    std::string maxSeconds, baud, uid, partId, bootVersion, eraseMs, programMs, latencyMs,
+        ispByteUs;
     std::vector<std::string> faults;
     bool anyHostSpeed = false;
     app.add_option("--state", out.statePath);

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <utility>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "Chip.h"
 #include "Pacer.h"
@@ -197,7 +197,7 @@ int runRom(const Options& options) {
     uint64_t busyUntil = 0;  // the chip erases or programs until then
     // Received bytes the chip has not handled yet, with their arrival times.
     std::deque<std::pair<char, uint64_t>> received;
-    uint64_t handledUntil = 0;  // the ISP is free again from then on
+    uint64_t handledUntil = 0;    // the ISP is free again from then on
     uint64_t answeringUntil = 0;  // when the chip's last answer has left its UART
     bool xoffSent = false;
     // The chip's flow-control byte: on the host's side of the line at once
@@ -291,10 +291,10 @@ int runRom(const Options& options) {
         }
         if (pending.size() > kMaxPendingOutput) pending.clear();
 
-        uint64_t next = std::min({input.nextDueNs(), output.nextDueNs(), deadline,
-                                  received.empty() ? UINT64_MAX
-                                                   : std::max({received.front().second,
-                                                               handledUntil, busyUntil})});
+        uint64_t next = std::min(
+            {input.nextDueNs(), output.nextDueNs(), deadline,
+             received.empty() ? UINT64_MAX
+                              : std::max({received.front().second, handledUntil, busyUntil})});
         uint64_t wait = next > now ? next - now : 0;
         if (wait < kMinWaitNs && (!input.empty() || !output.empty() || !received.empty()))
             wait = kMinWaitNs;
