@@ -255,15 +255,18 @@ std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLen
     return chunks;
 }
 
-bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string& problem) {
-    plan = LpcRecoveryPlan();
-    struct Range {
-        uint32_t start, end;
-        int block;
-        const uint8_t* image;
-    };
-    std::vector<Range> ranges;
-    std::vector<LpcFlashChunk> chunks;
+namespace {
+
+// A firmware block's place in flash, for the overlap and reset vector checks.
+struct FlashRange {
+    uint32_t start, end;
+    int block;
+};
+
+// The firmware blocks cut into chunks, in file order: each block on a
+// 256-byte boundary inside flash and clear of the others.
+bool sCutBlocks(const BirdFile& file, LpcRecoveryPlan& plan, std::vector<FlashRange>& ranges,
+                std::vector<LpcFlashChunk>& chunks, std::string& problem) {
     int number = 0;
     for (const BirdBlock& block : file.FindBlocks(BLOCK_FIRMWARE)) {
         ++number;
@@ -284,7 +287,7 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
                 uint32_t(number), imageBytes, address);
             return false;
         }
-        for (const Range& r : ranges) {
+        for (const FlashRange& r : ranges) {
             if (address < r.end && r.start < address + imageBytes) {
                 problem = format("firmware blocks %u and %u overlap", uint32_t(r.block),
                                  uint32_t(number));
@@ -292,7 +295,7 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
             }
         }
         const uint8_t* image = block.data + 4;
-        ranges.push_back({address, address + imageBytes, number, image});
+        ranges.push_back({address, address + imageBytes, number});
         for (LpcFlashChunk& c : _lpc_flash_chunks(address, imageBytes)) {
             c.block = number;
             // Bytes past the image are erased flash, 0xFF.
@@ -307,10 +310,14 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
         problem = "it has no firmware to write";
         return false;
     }
+    return true;
+}
 
-    // The vector table: initial stack pointer, reset vector, and the
-    // checksum word 7 that makes words 0-7 add up to 0; the boot loader runs
-    // the image at a reset only when that sum holds.
+// The vector table: initial stack pointer, reset vector, and the checksum
+// word 7 that makes words 0-7 add up to 0 (written into the staged chunk);
+// the boot loader runs the image at a reset only when that sum holds.
+bool sCheckVectorTable(const std::vector<FlashRange>& ranges, std::vector<LpcFlashChunk>& chunks,
+                       LpcRecoveryPlan& plan, std::string& problem) {
     auto atZero = std::find_if(chunks.begin(), chunks.end(),
                                [](const LpcFlashChunk& c) { return c.flashAddress == 0; });
     if (atZero == chunks.end()) {
@@ -332,7 +339,7 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
     }
     const uint32_t reset = le32(vectors + 4);
     const uint32_t entry = reset & ~1u;
-    const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
+    const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const FlashRange& r) {
         return entry >= r.start && entry + 2 <= r.end;
     });
     if ((reset & 1u) == 0 || !inside) {
@@ -352,8 +359,19 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
     }
     plan.resetHandler = reset;
     plan.initialStackPointer = sp;
-    plan.codeReadProtection = sWordAt(chunks, kCrpWordAddress);
+    return true;
+}
 
+}  // namespace
+
+bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string& problem) {
+    plan = LpcRecoveryPlan();
+    std::vector<FlashRange> ranges;
+    std::vector<LpcFlashChunk> chunks;
+    if (!sCutBlocks(file, plan, ranges, chunks, problem) ||
+        !sCheckVectorTable(ranges, chunks, plan, problem))
+        return false;
+    plan.codeReadProtection = sWordAt(chunks, kCrpWordAddress);
     // The chunk at address 0 holds the vector table and its checksum: copied
     // last, whatever else shares its sector, so that until then a reset
     // starts the boot loader.
