@@ -348,8 +348,10 @@ std::vector<std::string> aKeys_Authorized(std::vector<std::string>* refused) {
     if (folder.size() == std::strlen("/authorized") || lstat(folder.c_str(), &st) != 0)
         return keys;
     if (!sCheckFolder(folder, &reason)) {
-        aKeys_WarnOnce(reason);
-        if (refused) refused->push_back(reason);
+        if (refused)
+            refused->push_back(reason);
+        else
+            aKeys_WarnOnce(reason);
         return keys;
     }
     DIR* dir = opendir(folder.c_str());
@@ -369,8 +371,10 @@ std::vector<std::string> aKeys_Authorized(std::vector<std::string>* refused) {
             keys.push_back(cert.publicKey);
             continue;
         }
-        aKeys_WarnOnce(read == ReadResult::NotCertificate ? reason + ", passed over" : reason);
-        if (read == ReadResult::Refused && refused) refused->push_back(reason);
+        if (read == ReadResult::Refused && refused)
+            refused->push_back(reason);
+        else
+            aKeys_WarnOnce(read == ReadResult::NotCertificate ? reason + ", passed over" : reason);
     }
     return keys;
 }

@@ -41,9 +41,9 @@ bool aKeys_Local(aKeyPair* out, std::string* reason);
 
 // Public keys that a server admits: the user's own and those of the public
 // certificates in authorized/ (files ending in "_secret" are passed over;
-// files that are no certificate and refused files each give one warning
-// line). Refused files are listed in *refused when it is given; a refused
-// authorized/ folder admits nobody but the user.
+// a file that is no certificate gives one warning line). Refused files (and
+// a refused pair) are listed in *refused when it is given, else each gives
+// one warning line; a refused authorized/ folder admits nobody but the user.
 std::vector<std::string> aKeys_Authorized(std::vector<std::string>* refused = nullptr);
 
 // The public keys that a client accepts from the server at address (IPv4,

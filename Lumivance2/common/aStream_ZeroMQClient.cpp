@@ -240,7 +240,6 @@ aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity s
         else if (found)
             found = aKeys_ServerKeys(address, &keys, &reason);
         if (!found) {
-            aKeys_WarnOnce(reason);
             aHandshake_NoteRefusal(aHANDSHAKE_NO_KEYS, where, reason);
             err = aErrPermission;
         }

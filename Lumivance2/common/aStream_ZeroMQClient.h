@@ -20,8 +20,8 @@ struct aStream;
 // (trying each key that aKeys_ServerKeys gives for the address) and fails
 // with aErrConnection when no server answers, the server does not prove an
 // expected key or refuses ours (aHandshake_LastRefusal then tells which),
-// with aErrPermission (and one warning line) when the keys or the server's
-// certificate cannot be had.
+// with aErrPermission when the keys or the server's certificate cannot be
+// had (aHandshake_LastRefusal then gives the reason).
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 // How a client secures its connection to the server.
 enum aClientSecurity : uint8_t {

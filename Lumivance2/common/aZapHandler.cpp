@@ -157,3 +157,22 @@ void aZap_Release() {
 void aZap_SetRefusalReporter(void (*report)(const std::string& line)) {
     sReporter.store(report);
 }
+
+void aZap_ReportFailedHandshake(uint32_t protocolError) {
+    auto report = sReporter.load();
+    if (!report) return;
+    static std::mutex onceLock;
+    static std::set<uint32_t> reported;
+    {
+        std::lock_guard<std::mutex> hold(onceLock);
+        if (!reported.insert(protocolError).second) return;
+    }
+    if (protocolError == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+        report("refused a client that uses the open protocol (--insecure): this server is secured");
+    else if (protocolError == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC)
+        report("refused a client that expects another server key (it needs your local.cert: "
+               "lvctl keys --trust ADDRESS FILE, or --server-key FILE)");
+    else
+        report("refused a client whose handshake broke the protocol (error " +
+               std::to_string(protocolError) + ")");
+}

@@ -6,6 +6,7 @@
 // refused key is reported once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Starts the handler, or counts one more user of the running one. false with
@@ -18,3 +19,8 @@ void aZap_Release();
 // Who hears of refused clients: called with one line (no newline) on the
 // handler's thread, once per refused key and address. nullptr: nobody.
 void aZap_SetRefusalReporter(void (*report)(const std::string& line));
+
+// Reports a server handshake that failed for its protocol (the value of a
+// monitor's ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL), once per cause: a plain peer
+// at a secured server, a peer that sealed its hello for another server key.
+void aZap_ReportFailedHandshake(uint32_t protocolError);

@@ -1,0 +1,21 @@
+// What this user finds at a served device's server without using the
+// device: whether the server is secured and whether it would admit us.
+#pragma once
+
+#include <cstdint>
+
+#include "aHandshake.h"
+
+struct aHandshakeProbeResult {
+    int secured = -1;  // 1 CURVE, 0 the open protocol, -1 not known (no answer)
+    // DONE when a client of ours would be admitted; else why not
+    // (NO_KEYS: no keys of ours, or no certificate for that server).
+    aHandshakeOutcome outcome = aHANDSHAKE_NO_ANSWER;
+};
+
+// Makes one handshake (per expected key) with the server at address (IPv4,
+// network byte order) and port as a client would, secured unless
+// openProtocol; when our keys cannot be used, a plain one that still tells
+// whether the server is secured. Each handshake waits at most waitMs.
+aHandshakeProbeResult aHandshake_Probe(uint32_t address, uint16_t port, bool openProtocol,
+                                       int waitMs);
