@@ -6,9 +6,9 @@
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
 #include "Lumivance2/common/aHandshake.h"
+#include "Lumivance2/common/aKeys.h"
 #include "Lumivance2/common/discover.h"
 #include "NetText.h"
-#include "Lumivance2/common/aKeys.h"
 #include "Output.h"
 #include "Router.h"
 #include "SystemClass.h"
@@ -36,8 +36,8 @@ bool discovered(linkType type, uint32_t serial, uint32_t networkInterface) {
 int refusedFail(const LvctlOptions& o) {
     std::string where, detail;
     const aHandshakeOutcome refusal = aHandshake_LastRefusal(&where, &detail);
-    const std::string head = "cannot connect to " + lvctlSerialText(o.serial) + " served at " +
-                             where + ": ";
+    const std::string head =
+        "cannot connect to " + lvctlSerialText(o.serial) + " served at " + where + ": ";
     switch (refusal) {
         case aHANDSHAKE_DONE:
         case aHANDSHAKE_NO_ANSWER:

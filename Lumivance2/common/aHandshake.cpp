@@ -49,6 +49,19 @@ bool sWritable(void* socket) {
 
 }  // namespace
 
+// Whether a plain client is admitted at endpoint (at most kPlainProbeMs).
+static bool sServesOpen(const std::string& endpoint) {
+    constexpr int kPlainProbeMs = 500;
+    zsock_t* plain = zsock_new(ZMQ_DEALER);
+    if (!plain) return false;
+    zsock_set_linger(plain, 0);
+    zsock_set_immediate(plain, 1);
+    const bool open =
+        aHandshake_Connect(zsock_resolve(plain), endpoint, kPlainProbeMs, false) == aHANDSHAKE_DONE;
+    zsock_destroy(&plain);
+    return open;
+}
+
 aHandshakeOutcome aHandshake_Connect(void* socket, const std::string& endpoint, int waitMs,
                                      bool curve) {
     static std::atomic<unsigned> sMonitors{0};
@@ -109,6 +122,11 @@ aHandshakeOutcome aHandshake_Connect(void* socket, const std::string& endpoint, 
     if (outcome == aHANDSHAKE_NO_ANSWER && !succeeded) outcome = seen;
     if (monitor) zmq_socket_monitor(socket, nullptr, 0);
     zsock_destroy(&monitor);
+    // An open server drops a CURVE client as soon as it reads its greeting,
+    // which may come before the client has read the server's: the drop then
+    // looks like a wrong key. A plain handshake tells the two apart.
+    if (outcome == aHANDSHAKE_SERVER_KEY && sServesOpen(endpoint))
+        outcome = aHANDSHAKE_OPEN_MISMATCH;
     return outcome;
 }
 

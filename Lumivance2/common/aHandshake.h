@@ -10,11 +10,11 @@
 
 enum aHandshakeOutcome : int {
     aHANDSHAKE_DONE = 0,
-    aHANDSHAKE_NO_ANSWER = 1,     // nothing finished a handshake in time
-    aHANDSHAKE_KEY_UNKNOWN = 2,   // the server does not admit the client's key
-    aHANDSHAKE_SERVER_KEY = 3,    // the server did not prove the expected key
-    aHANDSHAKE_OPEN_MISMATCH = 4, // open protocol on one side, CURVE on the other
-    aHANDSHAKE_NO_KEYS = 5,       // the client's keys or the server's certificate are missing
+    aHANDSHAKE_NO_ANSWER = 1,      // nothing finished a handshake in time
+    aHANDSHAKE_KEY_UNKNOWN = 2,    // the server does not admit the client's key
+    aHANDSHAKE_SERVER_KEY = 3,     // the server did not prove the expected key
+    aHANDSHAKE_OPEN_MISMATCH = 4,  // open protocol on one side, CURVE on the other
+    aHANDSHAKE_NO_KEYS = 5,        // the client's keys or the server's certificate are missing
 };
 
 // Connects `socket` (a libzmq socket of CZMQ's context, prepared, not yet

@@ -62,8 +62,8 @@ bool sEndsWith(const std::string& text, const std::string& tail) {
 bool sOwnerOnly(const struct stat& st, const std::string& path, int fd, mode_t closedMode,
                 std::string* reason) {
     if (st.st_uid != geteuid() && st.st_uid != 0) {
-        *reason = path + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                  "): refused";
+        *reason =
+            path + " belongs to another user (uid " + std::to_string(st.st_uid) + "): refused";
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -125,8 +125,8 @@ ReadResult sReadCertificate(const std::string& path, bool ownerOnly, mode_t clos
                             Certificate* out, std::string* reason) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        *reason = errno == ELOOP ? path + " is a symbolic link: refused"
-                                 : sReason("cannot read", path);
+        *reason =
+            errno == ELOOP ? path + " is a symbolic link: refused" : sReason("cannot read", path);
         return errno == ELOOP ? ReadResult::Refused : ReadResult::Unreadable;
     }
     struct stat st;
@@ -345,8 +345,7 @@ std::vector<std::string> aKeys_Authorized(std::vector<std::string>* refused) {
         refused->push_back(reason);
     const std::string folder = aKeys_Folder() + "/authorized";
     struct stat st;
-    if (folder.size() == std::strlen("/authorized") || lstat(folder.c_str(), &st) != 0)
-        return keys;
+    if (folder.size() == std::strlen("/authorized") || lstat(folder.c_str(), &st) != 0) return keys;
     if (!sCheckFolder(folder, &reason)) {
         if (refused)
             refused->push_back(reason);
@@ -403,7 +402,8 @@ bool aKeys_ServerKeys(uint32_t address, std::vector<std::string>* keys, std::str
     if (!folder.empty() && lstat(path.c_str(), &st) == 0) {
         Certificate cert;
         std::string why;
-        const bool foldersOk = sCheckFolder(folder, &why) && sCheckFolder(folder + "/servers", &why);
+        const bool foldersOk =
+            sCheckFolder(folder, &why) && sCheckFolder(folder + "/servers", &why);
         if (foldersOk && sReadCertificate(path, true, 0, &cert, &why) == ReadResult::Ok) {
             if (std::find(keys->begin(), keys->end(), cert.publicKey) == keys->end())
                 keys->push_back(cert.publicKey);

@@ -170,8 +170,9 @@ void aZap_ReportFailedHandshake(uint32_t protocolError) {
     if (protocolError == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
         report("refused a client that uses the open protocol (--insecure): this server is secured");
     else if (protocolError == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC)
-        report("refused a client that expects another server key (it needs your local.cert: "
-               "lvctl keys --trust ADDRESS FILE, or --server-key FILE)");
+        report(
+            "refused a client that expects another server key (it needs your local.cert: "
+            "lvctl keys --trust ADDRESS FILE, or --server-key FILE)");
     else
         report("refused a client whose handshake broke the protocol (error " +
                std::to_string(protocolError) + ")");

@@ -98,7 +98,8 @@ void set_keys_command(CLI::App* subcom) {
         LvctlApp& app = LvctlApp::of(subcom);
         if (!request->trust.empty()) {
             if (aIPv4_FromText(request->trust[0].c_str()) == 0)
-                lvctlRefuse("keys --trust: needs an IPv4 address A.B.C.D, not " + request->trust[0]);
+                lvctlRefuse("keys --trust: needs an IPv4 address A.B.C.D, not " +
+                            request->trust[0]);
             std::string key;
             if (!aKeys_LoadPublic(request->trust[1], &key))
                 lvctlRefuse("keys --trust: no certificate in " + request->trust[1]);

@@ -67,7 +67,11 @@ TEST(CertificateText, ReadsWhatCzmqWritesAndRefusesWhatIsNoDocument) {
         {"bad name", "curve\n    *key = \"a\"\n", false, ""},
         {"no equals", "curve\n    public-key \"a\"\n", false, ""},
         {"control bytes", std::string("curve\n    public-key = \"a\x01\"\n"), false, ""},
-        {"binary", std::string("\x7f" "ELF\x02\x01", 6), false, ""},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\x02\x01",
+                     6),
+         false, ""},
         {"tab indent", "curve\n\tpublic-key = \"a\"\n", false, ""},
     };
     for (const Case& c : cases) {

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "Lumivance2/common/aKeys.h"
 
@@ -212,7 +212,9 @@ TEST_F(KeysTest, KeysThatOthersControlAreRefused) {
         bool needsRoot;
         std::function<void(const std::string& keys)> spoil;
     };
-    auto chownTo = [](const std::string& path) { ASSERT_EQ(0, chown(path.c_str(), kOther, kOther)); };
+    auto chownTo = [](const std::string& path) {
+        ASSERT_EQ(0, chown(path.c_str(), kOther, kOther));
+    };
     const std::vector<Case> cases = {
         {"folder of another user", "", true, [&](const std::string& k) { chownTo(k); }},
         {"group-writable folder", "", false, [](const std::string& k) { chmod(k.c_str(), 0770); }},
@@ -253,8 +255,8 @@ TEST_F(KeysTest, KeysThatOthersControlAreRefused) {
         std::string reason;
         EXPECT_FALSE(aKeys_Local(&pair, &reason));
         const std::string named = std::string(c.refused) == ".." ? caseHome + "/.morvanex"
-                                  : c.refused[0] ? keys + "/" + c.refused
-                                                 : keys;
+                                  : c.refused[0]                 ? keys + "/" + c.refused
+                                                                 : keys;
         EXPECT_NE(std::string::npos, reason.find(named + " ")) << reason;
         EXPECT_NE(std::string::npos, reason.find("refused")) << reason;
     }
@@ -330,8 +332,8 @@ TEST_F(KeysTest, AuthorizeAndTrustSaveThePublicKey) {
     ASSERT_TRUE(aKeys_ServerKey(inet_addr("10.1.2.3"), &key, &reason)) << reason;
     EXPECT_EQ(clientKey, key);
     const std::string other = writeCertificate(home + "/other.cert");
-    ASSERT_TRUE(aKeys_Trust(inet_addr("10.1.2.3"), home + "/other.cert", &saved, &replaced,
-                            &reason));
+    ASSERT_TRUE(
+        aKeys_Trust(inet_addr("10.1.2.3"), home + "/other.cert", &saved, &replaced, &reason));
     EXPECT_TRUE(replaced);
     ASSERT_TRUE(aKeys_ServerKey(inet_addr("10.1.2.3"), &key, &reason));
     EXPECT_EQ(other, key);
