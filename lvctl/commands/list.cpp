@@ -1,5 +1,6 @@
-// lvctl list: the devices discovery finds, one JSON line each. It only
-// searches; it opens nothing.
+// lvctl list: the devices discovery finds, one JSON line each; for a served
+// device one handshake with its server says whether it is secured and admits
+// us. It opens no device.
 #include <CLI/CLI.hpp>
 #include <vector>
 
@@ -130,5 +131,6 @@ void set_list_command(CLI::App* subcom) {
 }
 
 LVCTL_SUBCOMMAND(list, 10,
-                 "every device found: USB, TCP/IP, then served devices (-t: one transport; "
-                 "-d: only that one; -r: the modules behind that router)")
+                 "every device found: USB, TCP/IP, then served devices, whether they are secured "
+                 "and admit you (-t: one transport; -d: only that one; -r: the modules behind "
+                 "that router)")
