@@ -20,8 +20,9 @@ constexpr int kPollMs = 1000;
 // The admitted keys are read again at least this often, besides whenever
 // the folder itself changes (a file edited in place does not change it).
 constexpr uint64_t kReloadMs = 1000;
-// Refused keys remembered for reporting once; beyond this, older ones go.
-constexpr size_t kReportedMax = 4096;
+// Refused keys reported, each once; a peer that makes a new key for every
+// try would otherwise fill the log: beyond this many, one line says so.
+constexpr size_t kReportedMax = 32;
 
 std::mutex sLock;  // sActor and sUsers
 zactor_t* sActor = nullptr;
@@ -60,8 +61,11 @@ class Admitted {
 void sReport(std::set<std::string>& reported, const std::string& key, const std::string& address) {
     auto report = sReporter.load();
     if (!report) return;
-    if (!reported.insert(key + " " + address).second) return;
-    if (reported.size() > kReportedMax) reported.clear();
+    if (reported.size() > kReportedMax || !reported.insert(key + " " + address).second) return;
+    if (reported.size() > kReportedMax) {
+        report("more clients refused: no more are reported");
+        return;
+    }
     report("refused a client at " + address + ": its key " + key +
            " is not authorized (lvctl keys --authorize ITS_CERTIFICATE admits it)");
 }

@@ -17,7 +17,8 @@ bool aZap_Hold(std::string* reason);
 void aZap_Release();
 
 // Who hears of refused clients: called with one line (no newline) on the
-// handler's thread, once per refused key and address. nullptr: nobody.
+// handler's thread, once per refused key and address (the first 32 of them,
+// then once more to say that no more are reported). nullptr: nobody.
 void aZap_SetRefusalReporter(void (*report)(const std::string& line));
 
 // Reports a server handshake that failed for its protocol (the value of a
