@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "aIPv4.h"
 #include "aTime.h"
 #include "aZeroMQ.h"
+#include "aZmtpGreeting.h"
 
 namespace {
 
@@ -47,20 +50,18 @@ bool sWritable(void* socket) {
     return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLOUT);
 }
 
-}  // namespace
-
-// Whether a plain client is admitted at endpoint (at most kPlainProbeMs).
-static bool sServesOpen(const std::string& endpoint) {
-    constexpr int kPlainProbeMs = 500;
-    zsock_t* plain = zsock_new(ZMQ_DEALER);
-    if (!plain) return false;
-    zsock_set_linger(plain, 0);
-    zsock_set_immediate(plain, 1);
-    const bool open =
-        aHandshake_Connect(zsock_resolve(plain), endpoint, kPlainProbeMs, false) == aHANDSHAKE_DONE;
-    zsock_destroy(&plain);
-    return open;
+// The mechanism the server at "tcp://ADDRESS:PORT" announces ("" unknown).
+std::string sMechanism(const std::string& endpoint) {
+    constexpr int kGreetingWaitMs = 500;
+    const size_t colon = endpoint.rfind(':');
+    const std::string host = endpoint.substr(6, colon - 6);  // after "tcp://"
+    const uint32_t address = aIPv4_FromText(host.c_str());
+    const int port = std::atoi(endpoint.c_str() + colon + 1);
+    if (address == 0 || port <= 0 || port > 65535) return "";
+    return aZmtpGreeting_Mechanism(address, uint16_t(port), kGreetingWaitMs);
 }
+
+}  // namespace
 
 aHandshakeOutcome aHandshake_Connect(void* socket, const std::string& endpoint, int waitMs,
                                      bool curve) {
@@ -80,10 +81,13 @@ aHandshakeOutcome aHandshake_Connect(void* socket, const std::string& endpoint, 
     }
     const uint64_t deadline = aTime_GetMSTicks() + uint64_t(waitMs > 0 ? waitMs : 0);
     aHandshakeOutcome outcome = aHANDSHAKE_NO_ANSWER;
-    aHandshakeOutcome seen = aHANDSHAKE_NO_ANSWER;  // a failure that may be passing
     bool succeeded = false;
+    // Handshakes the server dropped without a word: a CURVE server that
+    // cannot read our hello (sealed for another key) does that, and so may a
+    // server going away: once more to be sure.
     int dropped = 0;
-    while (outcome == aHANDSHAKE_NO_ANSWER) {
+    constexpr int kDropsToBelieve = 2;
+    while (outcome == aHANDSHAKE_NO_ANSWER && dropped < kDropsToBelieve) {
         if (succeeded && sWritable(socket)) {
             outcome = aHANDSHAKE_DONE;
             break;
@@ -102,31 +106,31 @@ aHandshakeOutcome aHandshake_Connect(void* socket, const std::string& endpoint, 
         uint16_t event = 0;
         uint32_t value = 0;
         while (monitor && sReadEvent(zsock_resolve(monitor), &event, &value)) {
-            if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
                 succeeded = true;
-            } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+            else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)
                 outcome = aHANDSHAKE_KEY_UNKNOWN;
-            } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL &&
-                       value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH) {
+            else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL &&
+                     value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
                 outcome = aHANDSHAKE_OPEN_MISMATCH;
-            } else if (curve) {
-                // A CURVE server that cannot read our hello (it was sealed for
-                // another key) drops the connection without a word; so may a
-                // server that is just going away: once more to be sure.
-                seen = aHANDSHAKE_SERVER_KEY;
-                if (++dropped >= 2) outcome = aHANDSHAKE_SERVER_KEY;
-            }
+            else
+                ++dropped;
             if (outcome != aHANDSHAKE_NO_ANSWER) break;
         }
     }
-    if (outcome == aHANDSHAKE_NO_ANSWER && !succeeded) outcome = seen;
     if (monitor) zmq_socket_monitor(socket, nullptr, 0);
     zsock_destroy(&monitor);
-    // An open server drops a CURVE client as soon as it reads its greeting,
-    // which may come before the client has read the server's: the drop then
-    // looks like a wrong key. A plain handshake tells the two apart.
-    if (outcome == aHANDSHAKE_SERVER_KEY && sServesOpen(endpoint))
-        outcome = aHANDSHAKE_OPEN_MISMATCH;
+    // A server that meets a peer of the other protocol drops it as soon as it
+    // reads the peer's greeting, which may come before the peer has read the
+    // server's: the drop then looks like a wrong key, or like nothing. The
+    // server's greeting tells which.
+    if (outcome == aHANDSHAKE_NO_ANSWER && !succeeded && dropped > 0) {
+        const std::string mechanism = sMechanism(endpoint);
+        if (mechanism == (curve ? "NULL" : "CURVE"))
+            outcome = aHANDSHAKE_OPEN_MISMATCH;
+        else if (curve && mechanism == "CURVE")
+            outcome = aHANDSHAKE_SERVER_KEY;
+    }
     return outcome;
 }
 

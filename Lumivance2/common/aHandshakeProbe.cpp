@@ -8,6 +8,7 @@
 #include "aIPv4.h"
 #include "aKeys.h"
 #include "aZeroMQ.h"
+#include "aZmtpGreeting.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ aHandshakeProbeResult aHandshake_Probe(uint32_t address, uint16_t port, bool ope
             result.secured = 1;
         return result;
     }
-    // Plain: admitted by an open server, told the mismatch by a secured one.
-    const aHandshakeOutcome plain = sTry(endpoint, nullptr, waitMs);
-    if (plain == aHANDSHAKE_DONE) {
+    // Without keys of ours: the server's greeting tells whether it is secured.
+    const std::string mechanism = aZmtpGreeting_Mechanism(address, port, waitMs);
+    if (mechanism == "NULL") {
         result.secured = 0;
         result.outcome = openProtocol ? aHANDSHAKE_DONE : aHANDSHAKE_OPEN_MISMATCH;
-    } else if (plain == aHANDSHAKE_OPEN_MISMATCH) {
+    } else if (mechanism == "CURVE") {
         result.secured = 1;
         result.outcome = openProtocol ? aHANDSHAKE_OPEN_MISMATCH : aHANDSHAKE_NO_KEYS;
     }

@@ -13,9 +13,9 @@ struct aHandshakeProbeResult {
     aHandshakeOutcome outcome = aHANDSHAKE_NO_ANSWER;
 };
 
-// Makes one handshake (per expected key) with the server at address (IPv4,
-// network byte order) and port as a client would, secured unless
-// openProtocol; when our keys cannot be used, a plain one that still tells
-// whether the server is secured. Each handshake waits at most waitMs.
+// Makes one CURVE handshake (per expected key) with the server at address
+// (IPv4, network byte order) and port as a client would; with openProtocol,
+// or when our keys cannot be used, reads the server's greeting instead (an
+// open server admits everyone). Each waits at most waitMs.
 aHandshakeProbeResult aHandshake_Probe(uint32_t address, uint16_t port, bool openProtocol,
                                        int waitMs);
