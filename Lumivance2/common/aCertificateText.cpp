@@ -63,10 +63,13 @@ bool aCertificateText_Parse(const std::string& text, std::string* publicKey,
                             std::string* secretKey) {
     publicKey->clear();
     secretKey->clear();
-    for (char ch : text)
-        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\r' && ch != '\t') ||
-            ch == 0x7f)
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        // A carriage return only as part of a line end.
+        if (ch == '\r' && (i + 1 == text.size() || text[i + 1] == '\n')) continue;
+        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\t') || ch == 0x7f)
             return false;
+    }
     std::vector<std::string> path;  // names of the enclosing levels and this one
     size_t start = 0;
     while (start < text.size()) {

@@ -73,6 +73,7 @@ TEST(CertificateText, ReadsWhatCzmqWritesAndRefusesWhatIsNoDocument) {
                      6),
          false, ""},
         {"tab indent", "curve\n\tpublic-key = \"a\"\n", false, ""},
+        {"carriage return inside a value", "curve\n    public-key = a\rb\n", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
