@@ -55,6 +55,7 @@ aHandshakeProbeResult aHandshake_Probe(uint32_t address, uint16_t port, bool ope
     } else if (mechanism == "CURVE") {
         result.secured = 1;
         result.outcome = openProtocol ? aHANDSHAKE_OPEN_MISMATCH : aHANDSHAKE_NO_KEYS;
+        result.detail = reason;
     }
     return result;
 }

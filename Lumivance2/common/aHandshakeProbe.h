@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "aHandshake.h"
 
@@ -11,6 +12,7 @@ struct aHandshakeProbeResult {
     // DONE when a client of ours would be admitted; else why not
     // (NO_KEYS: no keys of ours, or no certificate for that server).
     aHandshakeOutcome outcome = aHANDSHAKE_NO_ANSWER;
+    std::string detail;  // for NO_KEYS: why (a key refused, no certificate, ...)
 };
 
 // Makes one CURVE handshake (per expected key) with the server at address

@@ -35,7 +35,7 @@ void addAccess(JsonLine& line, const linkSpec& spec, bool openProtocol) {
     else if (probe.outcome == aHANDSHAKE_NO_ANSWER)
         line["access"] = "no answer";
     else if (probe.outcome == aHANDSHAKE_NO_KEYS)
-        line["access"] = "no certificate of this server (lvctl keys --trust ADDRESS FILE)";
+        line["access"] = probe.detail;
     else
         line["access"] = std::string("refused: ") + aHandshake_Cause(probe.outcome);
 }

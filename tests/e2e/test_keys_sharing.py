@@ -184,6 +184,12 @@ class OneHost(lvtest.ClassResources):
         self.assertEqual((rc, out), (1, ""), err)
         self.assertEqual(len(lines(err)), 1, err)
         self.assertIn(folder + " is writable by others", err)
+        # list says why too, and that the server is secured.
+        rc, out, err = self.users.run(["list", "-t", "ANET", "-d", SERIAL], dave, user=NOBODY)
+        self.assertEqual(rc, 0, err)
+        found = json.loads(out)
+        self.assertTrue(found["secured"], found)
+        self.assertIn(folder + " is writable by others", found["access"])
 
     def test_junk_certificate_is_one_warning_and_nothing_on_stdout(self):
         erin = make_home(self.dir, "erin")

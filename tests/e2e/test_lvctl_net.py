@@ -246,8 +246,12 @@ class PublicAcrossVeth(NetCase):
                                        "module": 2, "router": 0,
                                        "ip": self.net.DEVICE_ADDRESS, "port": ready["port"],
                                        "served": "USB", "secured": True,
-                                       "access": "no certificate of this server "
-                                                 "(lvctl keys --trust ADDRESS FILE)"}])
+                                       "access": "no certificate for the server at %s "
+                                                 "(lvctl keys --trust %s FILE saves it as %s)" %
+                                                 (self.net.DEVICE_ADDRESS, self.net.DEVICE_ADDRESS,
+                                                  os.path.join(lvtest.keys_dir(client), "servers",
+                                                               self.net.DEVICE_ADDRESS + ".cert"))
+                                       }])
         reach = ["-d", SERIAL, "-t", "ANET", "--interface", self.net.HOST_ADDRESS, "info"]
         # No trust on first use: without the server's certificate nothing is sent.
         rc, out, err = self.lvctl(reach, prefix=host, home=client)
