@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -117,8 +120,17 @@ TEST(ZapHandler, AdmitsAuthorizedKeysAndTellsEachRefusal) {
     EXPECT_EQ(aHANDSHAKE_OPEN_MISMATCH, handshake(uint16_t(plainPort), &own, own.publicKey));
     EXPECT_EQ(aHANDSHAKE_DONE, handshake(uint16_t(plainPort), nullptr, ""));
     zsock_destroy(&plain);
-    // Nobody there: no answer, which is no refusal.
-    EXPECT_EQ(aHANDSHAKE_NO_ANSWER, handshake(uint16_t(plainPort), &own, own.publicKey));
+    // Nobody there (a port held but not listening): no answer, which is no
+    // refusal.
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof any;
+    ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&any), &size));
+    EXPECT_EQ(aHANDSHAKE_NO_ANSWER, handshake(ntohs(any.sin_port), &own, own.publicKey));
+    close(held);
 
     zsock_destroy(&server);
     aZeroMQ_ReleaseServer();

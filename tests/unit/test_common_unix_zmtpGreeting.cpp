@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -45,8 +48,16 @@ TEST(ZmtpGreeting, TellsTheMechanismWithoutAHandshake) {
     zsock_destroy(&curve);
     zsock_destroy(&plain);
     zcert_destroy(&cert);
-    // Closed now: nobody answers.
-    EXPECT_EQ("", aZmtpGreeting_Mechanism(loopback(), uint16_t(plainPort), 300));
+    // A port held but not listening: nobody answers.
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = loopback();
+    socklen_t size = sizeof any;
+    ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&any), &size));
+    EXPECT_EQ("", aZmtpGreeting_Mechanism(loopback(), ntohs(any.sin_port), 300));
+    close(held);
 }
 
 }  // namespace
