@@ -86,13 +86,14 @@ void set_keys_command(CLI::App* subcom) {
                      "admit the client whose certificate FILE is: copied into authorized/ "
                      "(a running serve admits it from its next connection on)")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile.description(""));
     subcom
         ->add_option("--trust", request->trust,
                      "expect the key of certificate FILE from the server at ADDRESS: saved as "
                      "servers/ADDRESS.cert")
         ->type_name("ADDRESS FILE")
-        ->expected(2)
+        ->type_size(2)
+        ->expected(1)
         ->excludes("--authorize");
     subcom->callback([subcom, request] {
         LvctlApp& app = LvctlApp::of(subcom);
