@@ -203,8 +203,8 @@ aErr sConnect(ZeroMQClient* c, const std::string& where, const std::vector<std::
             return aErrPermission;
         }
         zsock_set_immediate(c->server, 1);
-        outcome = aHandshake_Connect(c->serverHandle, "tcp://" + where, kConnectWaitMs,
-                                     !keys.empty());
+        outcome =
+            aHandshake_Connect(c->serverHandle, "tcp://" + where, kConnectWaitMs, !keys.empty());
         if (outcome == aHANDSHAKE_DONE) return aErrNone;
         // Another key may be the one this server proves.
         if (outcome != aHANDSHAKE_SERVER_KEY) break;

@@ -26,9 +26,9 @@ TEST(ZmtpGreeting, TellsTheMechanismWithoutAHandshake) {
     zsock_set_curve_server(curve, 1);
     zcert_apply(cert, curve);
     // Failed handshakes on the CURVE server, as its monitor reports them.
-    ASSERT_EQ(0, zmq_socket_monitor(zsock_resolve(curve), "inproc://greeting-test",
-                                    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                                        ZMQ_EVENT_HANDSHAKE_FAILED_AUTH));
+    ASSERT_EQ(0, zmq_socket_monitor(
+                     zsock_resolve(curve), "inproc://greeting-test",
+                     ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH));
     zsock_t* events = zsock_new_pair(">inproc://greeting-test");
     ASSERT_NE(nullptr, events);
     const int curvePort = zsock_bind(curve, "tcp://127.0.0.1:*");
