@@ -62,8 +62,10 @@ struct LpcFlashChunk {
     std::vector<uint8_t> staged;  // the copyLength bytes that go to RAM
 };
 // The chunks of one firmware image written from `address` on; a copy never
-// reaches past the end of flash.
-std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLength);
+// reaches past `limit` (the end of flash, or where the next block starts, so
+// that a copy's 0xFF padding never lands on another block's flash).
+std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLength,
+                                             uint32_t limit = 0x80000);
 
 // A decoded LPC17xx image checked and cut up before the chip is touched.
 struct LpcRecoveryPlan {

@@ -230,7 +230,9 @@ bool sStackPointerFits(uint32_t sp) {
 
 }  // namespace
 
-std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLength) {
+std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLength,
+                                             uint32_t limit) {
+    limit = std::min(limit, kFlashEnd);
     std::vector<LpcFlashChunk> chunks;
     for (uint32_t offset = 0; offset < imageLength;) {
         LpcFlashChunk c;
@@ -238,10 +240,10 @@ std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLen
         c.offset = offset;
         c.length = std::min(kChunkSize, imageLength - offset);
         // Whole words go to RAM, and the copy takes one of the sizes the
-        // chip accepts; near the end of flash a smaller copy size is taken
-        // so that it stays inside.
+        // chip accepts; near the end of flash, or of the room before the
+        // next block, a smaller copy size is taken so that it stays inside.
         c.copyLength = NXPSerialClass::CopyLength((c.length + 3u) & ~3u);
-        const uint32_t room = c.flashAddress < kFlashEnd ? kFlashEnd - c.flashAddress : 0;
+        const uint32_t room = c.flashAddress < limit ? limit - c.flashAddress : 0;
         for (uint32_t size : {1024u, 512u, 256u}) {
             if (c.copyLength <= room) break;
             c.length = std::min(c.length, size);
@@ -262,6 +264,15 @@ struct FlashRange {
     uint32_t start, end;
     int block;
 };
+
+// Where the nearest firmware block above `address` starts (the end of flash
+// when none does): a copy's padding must stop there.
+uint32_t sNextStart(const BirdFile& file, uint32_t address) {
+    uint32_t next = kFlashEnd;
+    for (const BirdBlock& block : file.FindBlocks(BLOCK_FIRMWARE))
+        if (block.length > 4 && block.address > address) next = std::min(next, block.address);
+    return next;
+}
 
 // The firmware blocks cut into chunks, in file order: each block on a
 // 256-byte boundary inside flash and clear of the others.
@@ -296,7 +307,7 @@ bool sCutBlocks(const BirdFile& file, LpcRecoveryPlan& plan, std::vector<FlashRa
         }
         const uint8_t* image = block.data + 4;
         ranges.push_back({address, address + imageBytes, number});
-        for (LpcFlashChunk& c : _lpc_flash_chunks(address, imageBytes)) {
+        for (LpcFlashChunk& c : _lpc_flash_chunks(address, imageBytes, sNextStart(file, address))) {
             c.block = number;
             // Bytes past the image are erased flash, 0xFF.
             c.staged.assign(c.copyLength, 0xFF);

@@ -125,6 +125,27 @@ TEST(LpcRecoveryPlan, OnlyTheVectorTableChunkWaitsForTheEnd) {
     EXPECT_EQ(order, (std::vector<uint32_t>{0x100, 0x1100, 0}));
 }
 
+TEST(LpcRecoveryPlan, PaddingNeverCoversTheNextBlock) {
+    // 600 bytes at 0 would be copied as 1024 and pad over the block at
+    // 0x300; the copies stop where that block starts.
+    BirdWriter w;
+    w.AddImage(BLOCK_FIRMWARE, 0, Image(600));
+    w.AddImage(BLOCK_FIRMWARE, 0x300, std::vector<uint8_t>(100, 0x5A));
+    LpcRecoveryPlan plan;
+    std::string problem;
+    ASSERT_TRUE(_lpc_recovery_plan(fileFrom(w), plan, problem)) << problem;
+    uint32_t written = 0;
+    for (const LpcFlashChunk& c : plan.chunks) {
+        SCOPED_TRACE("chunk at " + std::to_string(c.flashAddress));
+        if (c.block == 1) {
+            EXPECT_LE(c.flashAddress + c.copyLength, 0x300u);
+        }
+        written += c.length;
+    }
+    EXPECT_EQ(written, 700u);
+    EXPECT_EQ(plan.chunks.back().flashAddress, 0u);
+}
+
 TEST(LpcRecoveryPlan, ReadsTheCodeReadProtectionWord) {
     const struct {
         uint32_t word;
