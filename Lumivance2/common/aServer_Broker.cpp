@@ -62,6 +62,11 @@ void aServerBroker::frontend(const std::string& identity, const uint8_t* frame, 
         ++badFrames_;
         return;
     }
+    aPacket shared;
+    if (shares_.offer(identity, packet, &shared)) {
+        out->toClients.emplace_back(identity, aServer_PacketToFrame(shared));
+        return;
+    }
 
     if (aServer_IsStreamEnable(packet) &&
         std::find(streaming_.begin(), streaming_.end(), identity) == streaming_.end() &&
@@ -204,6 +209,7 @@ void aServerBroker::clientUnreachable(const std::string& identity) {
         queues_.erase(queue);
     }
     pools_.forget(identity);
+    shares_.forget(identity);
 }
 
 void aServerBroker::streamingClientStalled(const std::string& identity) {

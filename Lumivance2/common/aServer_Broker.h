@@ -21,6 +21,9 @@
 // go to a silent module address fill that address's places only, never the
 // places of a module that answers. A client that had nothing queued or in
 // progress goes before the clients already taking turns.
+// Streams: a client's stream-off request whose streams another client still
+// watches is answered here and never reaches the device
+// (aServer_StreamShares.h).
 // Limits, so that one client cannot grow the broker without bound: pending
 // requests per client (queued and in progress) and in all, pooled writes
 // (aServer_Pools.h), and the number of streaming clients. A UEI request
@@ -40,6 +43,7 @@
 
 #include "aServer_Frames.h"
 #include "aServer_Pools.h"
+#include "aServer_StreamShares.h"
 
 class aServerBroker {
   public:
@@ -100,6 +104,7 @@ class aServerBroker {
     size_t droppedAnswers() const { return droppedAnswers_; }
     size_t stalledStreamingClients() const { return stalledStreaming_; }
     const aServerPools& pools() const { return pools_; }
+    const aServerStreamShares& streamShares() const { return shares_; }
 
   private:
     // Queues a request with a new pending entry; false (and the request is
@@ -130,6 +135,7 @@ class aServerBroker {
     void landed(uint32_t id);
     std::vector<std::string> streaming_;
     aServerPools pools_;
+    aServerStreamShares shares_;
     uint32_t nextId_ = 1;
     bool deviceLost_ = false;
     size_t badFrames_ = 0;
