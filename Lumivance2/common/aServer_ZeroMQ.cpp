@@ -152,8 +152,10 @@ void sTrace(const char* text) {
 }
 
 // Takes one whole multipart message without waiting: false when none is
-// there. At most keep frames are kept; *parts counts them all.
-bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts) {
+// there. At most keep frames are kept; *parts counts them all; *fd (when
+// given) is the descriptor of the connection it came by.
+bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts,
+                  int* fd = nullptr) {
     out->clear();
     *parts = 0;
     for (;;) {
@@ -164,6 +166,7 @@ bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts)
             zmq_msg_close(&part);
             return *parts > 0;
         }
+        if (*parts == 0 && fd) *fd = zmq_msg_get(&part, ZMQ_SRCFD);
         if (*parts < keep) {
             const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&part));
             out->emplace_back(data, data + zmq_msg_size(&part));
@@ -400,8 +403,16 @@ void sWarn(BrokerState& state) {
 void _serverWorker_broker_frontend(BrokerState& state) {
     aServerMessage message;
     size_t parts = 0;
-    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.frontend, &message, 2, &parts); ++i) {
-        if (parts != 2) continue;  // [identity, frame] only
+    int fd = -1;
+    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.frontend, &message, 2, &parts, &fd);
+         ++i) {
+        // [identity, frame] only: a client that sends more parts breaks the
+        // protocol and is cut off.
+        if (parts != 2) {
+            aServerGuard_Cut(state.server->guard, fd);
+            continue;
+        }
+        aServerGuard_Delivered(state.server->guard, fd);
         const std::string identity(message[0].begin(), message[0].end());
         state.core.frontend(identity, message[1].data(), message[1].size(), &state.out,
                             aTime_GetMSTicks());
