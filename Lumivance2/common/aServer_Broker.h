@@ -48,8 +48,8 @@
 class aServerBroker {
   public:
     static constexpr size_t kMaxPendingPerClient = 32;
-    static constexpr size_t kMaxInProgress = 64;
-    static constexpr size_t kMaxInProgressPerAddress = 8;
+    static constexpr size_t kMaxInProgress = 256;
+    static constexpr size_t kMaxInProgressPerAddress = 32;
     static constexpr size_t kMaxPending = 4096;
     static constexpr size_t kMaxStreamingClients = 256;
 
