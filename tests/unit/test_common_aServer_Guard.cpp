@@ -144,6 +144,17 @@ TEST(ServerGuard, CutsAnEndlessMessage) {
     ASSERT_GE(endless, 0);
     const std::vector<uint8_t> opening = zmtpOpening();
     ASSERT_EQ(ssize_t(opening.size()), send(endless, opening.data(), opening.size(), 0));
+    // The server's greeting and READY: the handshake is over.
+    std::vector<uint8_t> greeting;
+    for (const uint64_t until = aTime_GetMSTicks() + 2000;
+         aTime_GetMSTicks() < until &&
+         (greeting.size() < 66 || greeting.size() < 66u + greeting[65]);) {
+        uint8_t buffer[256];
+        const ssize_t n = recv(endless, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) greeting.insert(greeting.end(), buffer, buffer + n);
+        if (n <= 0) aTime_MSSleep(5);
+    }
+    ASSERT_GE(greeting.size(), 66u);
     zsock_t* busy = zsock_new(ZMQ_DEALER);
     zsock_set_linger(busy, 0);
     ASSERT_EQ(0, zsock_connect(busy, "tcp://10.77.0.2:%d", port));
