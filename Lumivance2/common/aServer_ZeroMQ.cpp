@@ -166,7 +166,8 @@ bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts,
             zmq_msg_close(&part);
             return *parts > 0;
         }
-        if (*parts == 0 && fd) *fd = zmq_msg_get(&part, ZMQ_SRCFD);
+        // The identity part that the frontend makes may carry no descriptor.
+        if (fd && (*parts == 0 || *fd < 0)) *fd = zmq_msg_get(&part, ZMQ_SRCFD);
         if (*parts < keep) {
             const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&part));
             out->emplace_back(data, data + zmq_msg_size(&part));

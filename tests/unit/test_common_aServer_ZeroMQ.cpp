@@ -143,6 +143,8 @@ class ServerTest : public ::testing::Test {
     aServer* server = nullptr;
     uint16_t port = 0;
 
+    void* context() { return context_; }
+
   private:
     void* context_ = nullptr;
     std::vector<std::unique_ptr<Client>> clients_;
@@ -481,6 +483,58 @@ TEST_F(ServerTest, AnswersAreNeverGuessed) {
     EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x00, 0x0D}), b.receive());
     EXPECT_FALSE(a.receive(50).has_value());
     EXPECT_FALSE(b.receive(1).has_value());
+}
+
+// A client that sends a message of more than one frame breaks the protocol:
+// its connection is cut (also an admitted client's), and the others are
+// served on.
+TEST_F(ServerTest, MultipartMessageCutsItsConnection) {
+    Client& bad = client();
+    Client& good = client();
+    good.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    ASSERT_EQ(kModelAnswer, good.receive());
+
+    void* events = nullptr;
+    ASSERT_EQ(0, zmq_socket_monitor(bad.socket(), "inproc://multipart-cut",
+                                    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED));
+    events = zmq_socket(context(), ZMQ_PAIR);
+    ASSERT_EQ(0, zmq_connect(events, "inproc://multipart-cut"));
+    bad.send(kGetModel);  // connected and admitted
+    expectAndAnswer(kGetModel, kModelAnswer);
+    ASSERT_EQ(kModelAnswer, bad.receive());
+    for (int i = 0; i < 3; ++i)
+        zmq_send(bad.socket(), kGetModel.data(), kGetModel.size(), i < 2 ? ZMQ_SNDMORE : 0);
+    bool disconnected = false;
+    const int waitMs = 2000;
+    zmq_setsockopt(events, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+    for (int i = 0; i < 10 && !disconnected; ++i) {
+        zmq_msg_t head;
+        zmq_msg_init(&head);
+        if (zmq_msg_recv(&head, events, 0) < 0) {
+            zmq_msg_close(&head);
+            break;
+        }
+        uint16_t event = 0;
+        if (zmq_msg_size(&head) >= 2) std::memcpy(&event, zmq_msg_data(&head), 2);
+        disconnected = event == ZMQ_EVENT_DISCONNECTED;
+        const bool more = zmq_msg_more(&head);
+        zmq_msg_close(&head);
+        if (more) {
+            zmq_msg_t address;
+            zmq_msg_init(&address);
+            zmq_msg_recv(&address, events, 0);
+            zmq_msg_close(&address);
+        }
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_TRUE(peer.silent(100));  // none of its parts reached the device
+    zmq_socket_monitor(bad.socket(), nullptr, 0);
+    zmq_close(events);
+
+    good.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, good.receive());
 }
 
 // After a flush, the answer to a forgotten request is dropped instead of
