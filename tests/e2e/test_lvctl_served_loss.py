@@ -181,6 +181,18 @@ class ServedDeviceLoss(NetCase):
         # announced.
         self.assertLess(time.monotonic() - lost, 15 + 5)
 
+    def test_a_stop_ends_the_search_for_a_lost_device_at_once(self):
+        self.tcp_simulator()
+        p, ready = self.serve("-t", "TCP", "serve", prefix=self.net.host_prefix)
+        self.wait_for_line(p, "serving", 5)
+        self.sim.stop()
+        self.wait_for_line(p, "lost %s" % SERIAL, 5)
+        time.sleep(1)  # well into the search
+        asked = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=10)
+        self.assertLess(time.monotonic() - asked, 2)
+
     def test_a_hung_device_is_noticed_and_served_on_when_it_answers_again(self):
         sim = self.tcp_simulator()
         p, ready = self.serve("-t", "TCP", "serve", prefix=self.net.host_prefix)
