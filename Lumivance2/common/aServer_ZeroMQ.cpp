@@ -320,6 +320,7 @@ struct BrokerState {
     int deviceState = aSERVER_DEVICE_SERVING;
     size_t warnedDropped = 0;
     size_t warnedStalled = 0;
+    size_t warnedLate = 0;
     uint64_t warnedMs = 0;
 };
 
@@ -382,22 +383,27 @@ void sDeliver(BrokerState& state) {
     }
 }
 
-// One warning line when answers were dropped or streaming clients stalled
-// since the last one (at most one line per kWarnIntervalMs).
+// One warning line when answers were dropped, came too late or streaming
+// clients stalled since the last one (at most one line per kWarnIntervalMs).
 void sWarn(BrokerState& state) {
     const uint64_t now = aTime_GetMSTicks();
     const size_t dropped = state.core.droppedAnswers();
     const size_t stalled = state.core.stalledStreamingClients();
+    const size_t late = state.exchanges.late();
     state.server->droppedAnswers = dropped;
     state.server->stalledStreamingClients = stalled;
-    if (dropped == state.warnedDropped && stalled == state.warnedStalled) return;
+    if (dropped == state.warnedDropped && stalled == state.warnedStalled &&
+        late == state.warnedLate)
+        return;
     if (state.warnedMs != 0 && now - state.warnedMs < kWarnIntervalMs) return;
     std::fprintf(stderr,
                  "warning: network server for %08X: %zu answers dropped for clients that do not "
-                 "read, %zu streaming clients dropped for a full backlog\n",
-                 unsigned(state.server->serialNumber), dropped, stalled);
+                 "read, %zu device answers dropped that came after their request gave up, %zu "
+                 "streaming clients dropped for a full backlog\n",
+                 unsigned(state.server->serialNumber), dropped, late, stalled);
     state.warnedDropped = dropped;
     state.warnedStalled = stalled;
+    state.warnedLate = late;
     state.warnedMs = now;
 }
 
