@@ -34,7 +34,7 @@ bool aServerBroker::enqueue(const std::string& identity, std::vector<aPacket> pa
 void aServerBroker::refuse(const std::string& identity, const aPacket& last, aErr error,
                            Output* out) {
     ++refused_;
-    if (aServer_WaitsForUEIAnswer(last))
+    if (!identity.empty() && aServer_WaitsForUEIAnswer(last))
         out->toClients.emplace_back(identity,
                                     aServer_PacketToFrame(aServer_ErrorAnswer(last, error)));
 }
@@ -175,7 +175,7 @@ void aServerBroker::dispatch(Output* out) {
 void aServerBroker::deviceReply(const aServerReply& reply, Output* out) {
     landed(reply.id);
     std::string identity;
-    if (takePending(reply.id, &identity)) {
+    if (takePending(reply.id, &identity) && !identity.empty()) {
         for (const aPacket& answer : reply.answers)
             out->toClients.emplace_back(identity, aServer_PacketToFrame(answer));
     }
@@ -209,7 +209,10 @@ void aServerBroker::clientUnreachable(const std::string& identity) {
         queues_.erase(queue);
     }
     pools_.forget(identity);
-    shares_.forget(identity);
+    // Its streams that nobody else watches go off, in the server's own name
+    // (an empty identity, whose answers go nowhere).
+    Output ignored;
+    for (aPacket& off : shares_.forget(identity)) enqueue(std::string(), {off}, &ignored);
 }
 
 void aServerBroker::streamingClientStalled(const std::string& identity) {

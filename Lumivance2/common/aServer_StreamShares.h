@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "aPacket.h"
 
@@ -24,12 +25,19 @@ class aServerStreamShares {
     // streams another client still watches: *answer is the answer the client
     // gets instead of the device's.
     bool offer(const std::string& identity, const aPacket& packet, aPacket* answer);
-    // The client is gone: its streams are no longer its.
-    void forget(const std::string& identity) { keys_.erase(identity); }
+    // The client is gone: its streams are no longer its. Returns the
+    // stream-off requests for those of its streams that no other client
+    // watches (the server sends them in its own name).
+    std::vector<aPacket> forget(const std::string& identity);
     size_t keyCount(const std::string& identity) const;
 
   private:
-    std::map<std::string, std::set<uint32_t>> keys_;
+    // True when a client other than `identity` watches a stream that turning
+    // off `off` would stop.
+    bool watchedByOthers(const std::string& identity, uint8_t address, uint32_t off) const;
+    // Per client: the module address it sent each stream-on to (bits 32 to
+    // 39) and the stream's key.
+    std::map<std::string, std::set<uint64_t>> keys_;
 };
 
 // True when turning off `off` turns off the stream `on` (same module, each of

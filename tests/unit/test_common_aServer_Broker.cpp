@@ -257,6 +257,8 @@ TEST(ServerBroker, StreamingList) {
     send(broker, "b", kEnable, &out);
     EXPECT_EQ(3u, broker.pendingCount());  // the enable requests still reach the device
     EXPECT_EQ(2u, broker.streamingCount());
+    ASSERT_EQ(1u, out.toDevice.size());  // the others have its key
+    const uint32_t firstEnable = out.toDevice[0].id;
     out.clear();
 
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
@@ -267,13 +269,29 @@ TEST(ServerBroker, StreamingList) {
     broker.streamBatch({}, &out);
     EXPECT_TRUE(out.toStreaming.empty());
 
+    // a goes while b still watches the same stream: nothing for the device.
+    out.clear();
     broker.clientUnreachable("a");
+    broker.dispatch(&out);
+    EXPECT_TRUE(out.toDevice.empty());
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
     ASSERT_EQ(1u, out.toStreaming.size());
     EXPECT_EQ("b", out.toStreaming[0].first);
     out.clear();
     broker.streamingClientStalled("b");
     EXPECT_EQ(1u, broker.stalledStreamingClients());
+    // b, the last watcher, goes: its stream is turned off in the server's
+    // name once b's requests have ended, and the answer goes to nobody.
+    out.clear();
+    broker.flush();
+    broker.clientUnreachable("b");
+    broker.deviceReply(replyTo(firstEnable, {}), &out);
+    ASSERT_EQ(1u, out.toDevice.size());
+    EXPECT_EQ(Bytes({0x06, 7, 0x5D, 0x82, 0x20, 0, 0, 0, 1}),
+              aServer_PacketToFrame(out.toDevice.back().packets.back()));
+    out.toClients.clear();
+    broker.deviceReply(replyTo(out.toDevice.back().id, {{0x06, 3, 0x5D, 0xC2, 0x00}}), &out);
+    EXPECT_TRUE(out.toClients.empty());
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
     EXPECT_TRUE(out.toStreaming.empty());
 

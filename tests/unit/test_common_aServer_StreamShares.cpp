@@ -72,9 +72,17 @@ TEST(ServerStreamShares, GoneClientsAndOtherPacketsHoldNothing) {
     aServerStreamShares shares;
     aPacket answer;
     EXPECT_FALSE(shares.offer("a", streamRequest(true, 0x06030001), &answer));
-    EXPECT_TRUE(shares.offer("b", streamRequest(false, 0x06030001), &answer));
-    shares.forget("a");
-    EXPECT_FALSE(shares.offer("b", streamRequest(false, 0x06030001), &answer));
+    EXPECT_FALSE(shares.offer("a", streamRequest(true, 0x06030002), &answer));
+    EXPECT_FALSE(shares.offer("b", streamRequest(true, 0x06030002), &answer));
+    EXPECT_TRUE(shares.offer("c", streamRequest(false, 0x06030001), &answer));
+    // a goes: its stream nobody else watches is turned off in the server's
+    // name, the one b watches stays on.
+    const std::vector<aPacket> offs = shares.forget("a");
+    ASSERT_EQ(1u, offs.size());
+    EXPECT_EQ(std::vector<uint8_t>({0x06, 7, 0x5D, 0x82, 0x20, 0x06, 0x03, 0x00, 0x01}),
+              aServer_PacketToFrame(offs[0]));
+    EXPECT_FALSE(shares.offer("c", streamRequest(false, 0x06030001), &answer));
+    EXPECT_TRUE(shares.forget("a").empty());
 
     // A get of the stream state, and other classes, are never taken.
     const uint8_t get[3] = {0x5D, 0x41, 0x20};
