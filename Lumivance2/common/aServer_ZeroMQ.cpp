@@ -39,6 +39,7 @@
 #include "aServer_StreamBatch.h"
 #include "aServer_ZeroMQInternal.h"
 #include "aTime.h"
+#include "aUEI.h"
 #include "aZeroMQ.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
@@ -270,10 +271,13 @@ uint8_t _devicePacketFilter(const aPacket* packet, void* reference) {
     server->lastHeardMs = now;
     const bool heartbeat = aServer_IsHeartbeat(*packet);
     if (heartbeat) server->lastHeartbeatMs = now;
+    // Until a device found again has proven to be the served one, its
+    // samples go to nobody.
+    const bool serving = server->deviceState.load() == aSERVER_DEVICE_SERVING;
+    if (!serving && aUEI_isStreamPacket(packet)) return 1;
     aServerBytes due;
     const bool stream = server->streamBatch.offer(*packet, &due);
-    const bool answer = !stream && !heartbeat &&
-                        server->deviceState.load() == aSERVER_DEVICE_SERVING;
+    const bool answer = !stream && !heartbeat && serving;
     if (!due.empty() || answer) {
         bool wake = false;
         {
