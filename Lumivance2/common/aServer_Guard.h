@@ -14,6 +14,7 @@
 //   bound. The broker tells the guard of each message it takes
 //   (aServerGuard_Delivered); the kernel's count of bytes received on the
 //   connection tells what came since.
+// Handshakes that fail for their protocol go to aZap_ReportFailedHandshake.
 #pragma once
 
 #include <cstddef>
