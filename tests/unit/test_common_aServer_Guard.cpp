@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,10 +114,12 @@ TEST(ServerGuard, CapsConnectionsPerRemoteAddress) {
 // The opening of a ZMTP 3.0 peer without security: its greeting, then its
 // READY command naming a DEALER socket.
 std::vector<uint8_t> zmtpOpening() {
-    std::vector<uint8_t> out = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 0};
-    const char mechanism[20] = "NULL";
-    out.insert(out.end(), mechanism, mechanism + 20);
-    out.resize(64, 0);  // as-server 0 and the filler
+    // Signature, version 3.0, the mechanism's name in 20 bytes, as-server 0
+    // and the filler.
+    std::vector<uint8_t> out(64, 0);
+    const uint8_t head[12] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 0};
+    std::copy(head, head + 12, out.begin());
+    std::copy_n("NULL", 4, out.begin() + 12);
     const std::string body = std::string("\x05READY") + "\x0B" + "Socket-Type" +
                              std::string("\0\0\0\x06", 4) + "DEALER";
     out.push_back(0x04);  // a short command
