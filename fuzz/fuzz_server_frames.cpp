@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 now += uint64_t(script.byte()) * 20;
                 exchanges.expire(now, &done);
                 if (op & 0x20) exchanges.failAll(&done);  // the device is lost
-                broker.dispatch(&out);                     // keys no longer held
+                broker.dispatch(&out);                    // keys no longer held
                 break;
             }
             case 3: {  // a packet from the device

@@ -60,9 +60,8 @@ aErr sRemakeStream(const aLinkEntry* entry, unsigned long connectWaitMs, aStream
         case LINK_USB:
             return aStream_CreateUSB(entry->identifier0, out);
         case LINK_TCPIP:
-            return aStream_CreateSocketWithin(entry->identifier1,
-                                              static_cast<uint16_t>(entry->identifier2),
-                                              connectWaitMs, out);
+            return aStream_CreateSocketWithin(
+                entry->identifier1, static_cast<uint16_t>(entry->identifier2), connectWaitMs, out);
         case LINK_ANET:
         case LINK_ANET_USB:
         case LINK_ANET_TCPIP:

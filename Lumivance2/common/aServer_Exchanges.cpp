@@ -63,7 +63,8 @@ void aServerExchanges::answer(const aPacket& packet, uint64_t nowMs,
     open_.erase(it);
 }
 
-void aServerExchanges::expire(uint64_t nowMs, std::vector<aServerReply>* done) {
+void aServerExchanges::expire(uint64_t nowMs, std::vector<aServerReply>* done,
+                              std::vector<uint8_t>* silent) {
     for (auto it = held_.begin(); it != held_.end();)
         it = it->second <= nowMs ? held_.erase(it) : std::next(it);
     for (auto it = open_.begin(); it != open_.end();) {
@@ -71,6 +72,7 @@ void aServerExchanges::expire(uint64_t nowMs, std::vector<aServerReply>* done) {
             ++it;
             continue;
         }
+        if (silent && it->second.reply.answers.empty()) silent->push_back(it->second.last.address);
         done->push_back(std::move(it->second.reply));
         held_[it->first] = nowMs + kLateAnswerMs;
         it = open_.erase(it);

@@ -43,8 +43,10 @@ class aServerExchanges {
     // A packet from the device. A request it ends is appended to done.
     void answer(const aPacket& packet, uint64_t nowMs, std::vector<aServerReply>* done);
     // Ends the requests whose wait ran out by nowMs and frees the keys held
-    // long enough.
-    void expire(uint64_t nowMs, std::vector<aServerReply>* done);
+    // long enough. The module addresses of the requests that got no answer
+    // at all are appended to silent (when given).
+    void expire(uint64_t nowMs, std::vector<aServerReply>* done,
+                std::vector<uint8_t>* silent = nullptr);
     // Ends every open request (the device link is lost): each gets an error
     // answer where its client waits for one (aServer_FailedReply). No late
     // answer can come over a new connection, so no key stays held.

@@ -64,7 +64,7 @@ bool sKey(const aPacket& packet, bool request, aServerKey* key) {
     if (aUEI_isUEIPayload(&packet)) {
         if (n < 3) return false;
         const bool getOrSet = (d[1] & (aUEI_OPTION_GET | aUEI_OPTION_SET)) != 0;
-        if (request && !getOrSet) return false;           // a sample or an answer
+        if (request && !getOrSet) return false;  // a sample or an answer
         if (!request && aUEI_isStreamPacket(&packet)) return false;
         key->push_back(char(d[1] & aUEI_OPTION_MASK));
         key->push_back(char(d[2] & aUEI_INDEX_MASK));

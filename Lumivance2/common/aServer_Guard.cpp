@@ -182,8 +182,8 @@ void sGuardTask(zsock_t* pipe, void* argument) {
             const uint64_t peer = sPeer(fd, guard->port, true);
             if (peer == 0) continue;
             intake[fd] = Intake{0, sBytesReceived(fd)};
-            const size_t cap = peer & kLocalUser ? aSERVER_MAX_PER_LOCAL_USER
-                                                 : aSERVER_MAX_PER_ADDRESS;
+            const size_t cap =
+                peer & kLocalUser ? aSERVER_MAX_PER_LOCAL_USER : aSERVER_MAX_PER_ADDRESS;
             if (counts[peer] >= cap) {
                 // Connections whose end this thread missed (events dropped
                 // when it lagged) no longer count.

@@ -36,8 +36,8 @@ bool aServerStreamShares::offer(const std::string& identity, const aPacket& pack
     auto mine = keys_.find(identity);
     if (mine != keys_.end()) {
         for (auto it = mine->second.begin(); it != mine->second.end();) {
-            const bool covered = uint8_t(*it >> 32) == address &&
-                                 aServer_StreamKeyCovers(key, uint32_t(*it));
+            const bool covered =
+                uint8_t(*it >> 32) == address && aServer_StreamKeyCovers(key, uint32_t(*it));
             it = covered ? mine->second.erase(it) : std::next(it);
         }
         if (mine->second.empty()) keys_.erase(mine);

@@ -62,8 +62,10 @@ constexpr uint64_t kLostAfterMs = 400;
 constexpr uint64_t kRefindLimitMs = 15000;
 constexpr unsigned long kRefindPauseMs = 500;
 constexpr unsigned long kRefindStepMs = 1000;
-// A device that has sent heartbeats, or left a request unanswered, and then
-// sends nothing at all for this long is hung: it is treated as lost.
+// A device that has sent heartbeats, or left a request to its own module
+// address unanswered, and then sends nothing at all for this long (or for
+// three of its heartbeat intervals, when they are longer) is hung: it is
+// treated as lost.
 constexpr uint64_t kHungAfterMs = 3000;
 // Warnings about dropped answers and stalled streaming clients: at most one
 // line per this interval.
@@ -230,6 +232,7 @@ struct aServer {
     // request to it last ended without an answer (0: never).
     std::atomic<uint64_t> lastHeardMs{0};
     std::atomic<uint64_t> lastHeartbeatMs{0};
+    std::atomic<uint64_t> heartbeatGapMs{0};
     std::atomic<uint64_t> lastUnansweredMs{0};
     bool mismatchTold = false;  // the watcher only
 };
@@ -270,7 +273,10 @@ uint8_t _devicePacketFilter(const aPacket* packet, void* reference) {
     const uint64_t now = aTime_GetMSTicks();
     server->lastHeardMs = now;
     const bool heartbeat = aServer_IsHeartbeat(*packet);
-    if (heartbeat) server->lastHeartbeatMs = now;
+    if (heartbeat) {
+        const uint64_t last = server->lastHeartbeatMs.exchange(now);
+        if (last != 0) server->heartbeatGapMs = now - last;
+    }
     // Until a device found again has proven to be the served one, its
     // samples go to nobody.
     const bool serving = server->deviceState.load() == aSERVER_DEVICE_SERVING;
@@ -529,10 +535,14 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool
                 _serverWorker_broker_frontend(state);
         }
         const uint64_t now = aTime_GetMSTicks();
-        const size_t ended = state.done.size();
-        state.exchanges.expire(now, &state.done);
-        for (size_t i = ended; i < state.done.size(); ++i)
-            if (state.done[i].answers.empty()) server->lastUnansweredMs = now;
+        std::vector<uint8_t> silent;
+        state.exchanges.expire(now, &state.done, &silent);
+        // Only the device's own address going silent tells of a hung
+        // device; a module behind it, or one that is not there, does not.
+        const uint8_t own = server->moduleAddress.load();
+        for (uint8_t address : silent)
+            if (address == aLINK_SYNC_ADDRESS || (own != 0 && address == own))
+                server->lastUnansweredMs = now;
         state.core.expire(now, &state.out);
         state.core.dispatch(&state.out);  // keys no longer held
         sDeliver(state);
@@ -626,7 +636,8 @@ int sRefindDevice(aServer* server, void* pipeSocket, const std::atomic<bool>& st
 // heartbeats, or a request to it went unanswered, and nothing came since.
 bool sDeviceHung(const aServer* server, uint64_t now) {
     const uint64_t heard = server->lastHeardMs.load();
-    if (heard == 0 || now - heard < kHungAfterMs) return false;
+    const uint64_t quiet = std::max(kHungAfterMs, 3 * server->heartbeatGapMs.load());
+    if (heard == 0 || now - heard < quiet) return false;
     return server->lastHeartbeatMs.load() != 0 || server->lastUnansweredMs.load() > heard;
 }
 
@@ -648,6 +659,7 @@ void _serverWorker_watchDevice(zsock_t* pipe, aServer* server, const std::atomic
                           : "Device link lost, looking for the device again\n");
                 server->deviceState = aSERVER_DEVICE_LOST;
                 server->lastHeartbeatMs = 0;
+                server->heartbeatGapMs = 0;
                 server->deviceState = sRefindDevice(server, pipeSocket, stopping);
                 downSince = 0;
                 continue;

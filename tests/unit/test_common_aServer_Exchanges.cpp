@@ -79,7 +79,8 @@ TEST(ServerExchanges, AnswersFindTheirRequests) {
         {"UEI answers told apart by option and index, a set by its answer bits",
          {requestOf(1, {{0x06, 3, 0x03, 0x48, 0x20}}), requestOf(2, {{0x06, 3, 0x03, 0x48, 0x21}}),
           requestOf(3, {{0x06, 4, 0x03, 0x89, 0x20, 0x01}})},
-         {{0x06, 3, 0x03, 0xC9, 0x00}, {0x06, 4, 0x03, 0x08, 0x01, 0x22},
+         {{0x06, 3, 0x03, 0xC9, 0x00},
+          {0x06, 4, 0x03, 0x08, 0x01, 0x22},
           {0x06, 4, 0x03, 0x08, 0x00, 0x11}},
          {"3:06/C9.", "2:06/08.", "1:06/08."},
          0},
@@ -146,8 +147,10 @@ TEST(ServerExchanges, WaitsRunOut) {
     exchanges.answer(packetOf(chunk(0x80)), 1000, &done);  // the run goes on
     exchanges.expire(100 + wait - 1, &done);
     EXPECT_TRUE(done.empty());
-    exchanges.expire(100 + wait, &done);
+    std::vector<uint8_t> silent;
+    exchanges.expire(100 + wait, &done, &silent);
     EXPECT_EQ(std::vector<std::string>({"3:"}), describe(done));
+    EXPECT_EQ(std::vector<uint8_t>({0x06}), silent);  // no answer at all
     EXPECT_TRUE(exchanges.holds(aServerKey({'C', 0x06, 0x03, 0x08, 0x00})));
     EXPECT_EQ(100 + wait + aServerExchanges::kLateAnswerMs, exchanges.nextDeadline());
 
@@ -160,8 +163,9 @@ TEST(ServerExchanges, WaitsRunOut) {
     EXPECT_EQ(1u, exchanges.late());
     done.clear();
 
-    exchanges.expire(1000 + wait, &done);
+    exchanges.expire(1000 + wait, &done, &silent);
     EXPECT_EQ(std::vector<std::string>({"4:06/01."}), describe(done));
+    EXPECT_EQ(1u, silent.size());  // a run cut short is no silence
     EXPECT_FALSE(exchanges.holds(aServerKey({'C', 0x06, 0x03, 0x08, 0x00})));
     EXPECT_EQ(1000 + wait + aServerExchanges::kLateAnswerMs, exchanges.nextDeadline());
     exchanges.expire(1000 + wait + aServerExchanges::kLateAnswerMs, &done);

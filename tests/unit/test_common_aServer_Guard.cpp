@@ -120,8 +120,8 @@ std::vector<uint8_t> zmtpOpening() {
     const uint8_t head[12] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 0};
     std::copy(head, head + 12, out.begin());
     std::copy_n("NULL", 4, out.begin() + 12);
-    const std::string body = std::string("\x05READY") + "\x0B" + "Socket-Type" +
-                             std::string("\0\0\0\x06", 4) + "DEALER";
+    const std::string body =
+        std::string("\x05READY") + "\x0B" + "Socket-Type" + std::string("\0\0\0\x06", 4) + "DEALER";
     out.push_back(0x04);  // a short command
     out.push_back(uint8_t(body.size()));
     out.insert(out.end(), body.begin(), body.end());
@@ -172,7 +172,8 @@ TEST(ServerGuard, CutsAnEndlessMessage) {
         // Frames of a message that never ends, and whole messages from the
         // other peer, which the "broker" here takes as they come.
         for (int i = 0; i < 50; ++i) {
-            const ssize_t n = send(endless, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                send(endless, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) sent += size_t(n);
         }
         zmq_send(zsock_resolve(busy), frame.data(), frame.size(), ZMQ_DONTWAIT);

@@ -12,8 +12,13 @@ namespace {
 
 // A stream on (option 1) or off (option 2) request for key at module 6.
 aPacket streamRequest(bool on, uint32_t key) {
-    const uint8_t data[7] = {0x5D,          uint8_t(on ? 0x81 : 0x82), 0x20, uint8_t(key >> 24),
-                             uint8_t(key >> 16), uint8_t(key >> 8),   uint8_t(key)};
+    const uint8_t data[7] = {0x5D,
+                             uint8_t(on ? 0x81 : 0x82),
+                             0x20,
+                             uint8_t(key >> 24),
+                             uint8_t(key >> 16),
+                             uint8_t(key >> 8),
+                             uint8_t(key)};
     return aServer_MakePacket(0x06, sizeof data, data);
 }
 
@@ -58,8 +63,8 @@ TEST(ServerStreamShares, OffOnlyWhenNobodyElseWatches) {
         for (const Step& step : c.steps) {
             aPacket answer;
             const bool here = shares.offer(step.who, streamRequest(step.on, step.key), &answer);
-            EXPECT_EQ(step.answeredHere, here) << step.who << (step.on ? " on " : " off ")
-                                               << std::hex << step.key;
+            EXPECT_EQ(step.answeredHere, here)
+                << step.who << (step.on ? " on " : " off ") << std::hex << step.key;
             if (here) {  // as the device answers a set: option 0xC2, bare index
                 EXPECT_EQ(std::vector<uint8_t>({0x06, 3, 0x5D, 0xC2, 0x00}),
                           aServer_PacketToFrame(answer));
