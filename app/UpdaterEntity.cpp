@@ -18,6 +18,7 @@ namespace {
 
 constexpr unsigned kReconnectAttempts = 5;
 constexpr unsigned kRebootPassMs = 250;
+constexpr unsigned kRebootPollMs = 10;
 constexpr unsigned kFirmwareAttempts = 5;
 
 uint32_t readBE32(const uint8_t* p) {
@@ -382,19 +383,23 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = _request(val_UPGRADE_REBOOT, nullptr, 0);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     // A direct link drops when the device restarts; a router's link stays up,
-    // so one pass is enough there. The wait is bounded for a device that
-    // never goes away.
-    unsigned passes = 0;
+    // so there is nothing to wait for there. The drop is looked for every
+    // few milliseconds (the spinner turns every pass); the wait is bounded
+    // for a device that never goes away, and a stop ends it (the firmware is
+    // written by then).
+    unsigned waited = 0;
     bool stayedUp = false;
-    while (module && module->isConnected()) {
-        aTime_MSSleep(kRebootPassMs);
-        display.update_spinner(true, "Verifying Update");
-        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        if (viaRouter) break;
-        if (++passes >= kUpgradeMaxRebootPasses) {
+    while (!viaRouter && module && module->isConnected() && !cancelled()) {
+        aTime_MSSleep(kRebootPollMs);
+        waited += kRebootPollMs;
+        if (waited % kRebootPassMs == 0) {
+            display.update_spinner(true, "Verifying Update");
+            Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+            Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+        }
+        if (waited >= kUpgradeMaxRebootPasses * kRebootPassMs) {
             Log::log(DEBUG_Network_FIRM, "Link did not drop after %u ms; not waiting longer.\n",
-                     kUpgradeMaxRebootPasses * kRebootPassMs);
+                     waited);
             stayedUp = true;
             break;
         }

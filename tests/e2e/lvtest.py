@@ -12,12 +12,29 @@ New helpers go at the end of this file; do not change the behaviour of an
 existing one.
 """
 
+import atexit
 import contextlib
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
+
+
+def _private_lock_dir():
+    """The update locks are machine-wide (/run/lock); each test process keeps
+    its own lock directory, inherited by every program it runs, so that tests
+    running side by side with the same simulated serial numbers do not see
+    each other's locks, while two programs of one test do."""
+    if os.environ.get("LUMIVANCE_LOCK_DIR"):
+        return
+    d = tempfile.mkdtemp(prefix="lvlocks-")
+    os.chmod(d, 0o1777)  # a second user in a test takes locks there too
+    os.environ["LUMIVANCE_LOCK_DIR"] = d
+    atexit.register(shutil.rmtree, d, True)
+
+
+_private_lock_dir()
 
 
 class ClassResources(unittest.TestCase):
