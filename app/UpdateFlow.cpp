@@ -477,6 +477,7 @@ bool UpdateFlow::transferFirmware() {
     entity.reset(new UpdaterEntity());
     entity->init(target.get(), 0, true, request.routerSerial != 0);
     entity->setCancel(cancel);
+    entity->setDeviceSerial(request.serial);
     ProgressTap tap(display, observer, file);
     err = _send_firmware_blocks(tap, *entity, file, updater.UEIBytes_Load());
     return err == aErrNone;

@@ -374,7 +374,17 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, unsigned length, uint1
     display.display_progress(false);
     Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining),
              int(length));
-    if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    if (err != aErrNone) {
+        // A warning on the display (its line, not a raw log line that would
+        // break a redrawn screen): the block is usually tried again.
+        if (deviceSerial)
+            display.message(UpdaterDisplayInterface::Error,
+                            "warning: device %08X: a firmware transfer failed (%s)", deviceSerial,
+                            aError_GetErrorText(err));
+        else
+            display.message(UpdaterDisplayInterface::Error,
+                            "warning: a firmware transfer failed (%s)", aError_GetErrorText(err));
+    }
     return err;
 }
 
@@ -383,12 +393,16 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = _request(val_UPGRADE_REBOOT, nullptr, 0);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     // A direct link drops when the device restarts; a router's link stays up,
-    // so there is nothing to wait for there. The drop is looked for every
-    // few milliseconds (the spinner turns every pass); the wait is bounded
-    // for a device that never goes away, and a stop ends it (the firmware is
+    // so one pass is enough there. The drop is looked for every few
+    // milliseconds (the spinner turns every pass); the wait is bounded for a
+    // device that never goes away, and a stop ends it (the firmware is
     // written by then).
     unsigned waited = 0;
     bool stayedUp = false;
+    if (viaRouter && module && module->isConnected()) {
+        aTime_MSSleep(kRebootPassMs);
+        display.update_spinner(true, "Verifying Update");
+    }
     while (!viaRouter && module && module->isConnected() && !cancelled()) {
         aTime_MSSleep(kRebootPollMs);
         waited += kRebootPollMs;

@@ -20,7 +20,7 @@ SERIAL = "40F5849A"
 MODEL = "LV-Switch2"  # the name of the simulator's default model code 4
 TIME_TEXT = re.compile(r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}$")
 UPDATE_TIME = re.compile(r"^Update time: \d+\.\d{4} sec$")
-FIRMWARE_FAILED = "NETWORK: Failed to transfer firmware"
+FIRMWARE_FAILED = "warning: device %s: a firmware transfer failed (" % SERIAL
 
 
 def image_bytes(size, seed, build=None, version=None):
