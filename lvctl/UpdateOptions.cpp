@@ -113,6 +113,7 @@ UpdateOptions finishUpdateOptions(const UpdateCommandLine& line, const LvctlOpti
     if (o.force) add("--force");
     if (o.allowDowngrade) add("--allow-downgrade");
     if (o.packetMode) add("--packet-mode");
+    if (o.dryRun) add("--dry-run");  // a pasted retry of a dry run stays one
     o.retryBase = base;
     return o;
 }
