@@ -409,6 +409,11 @@ bool UpdateFlow::findDirect() {
             err = target->connect(LINK_TCPIP, serial);
         }
     }
+    // Where a TCP/IP device was found: it is reached there again after its
+    // reboot, without a second search.
+    if (err == aErrNone && !request.haveSpec && reachedOn == LINK_TCPIP &&
+        target->getLinkSpecifier(&request.spec) == aErrNone)
+        request.haveSpec = true;
     if (err == aErrNone) return true;
     display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
     _connect_failure_hint(display, serial, err);
