@@ -307,5 +307,33 @@ class ServerRequests(OutcomeCase):
             self.assertTrue(os.path.exists(os.path.join(self.dir, "updater", s, "200.bird")))
 
 
+class HeldOrMissing(OutcomeCase):
+    """A device another process holds is told from one that is not there,
+    over TCP/IP as over USB: exit 4 against 3, each with its hint."""
+
+    def test_held_and_missing_at_an_address(self):
+        s = SERIALS[0]
+        sim = self.rack([s])
+        address = "%s:%d" % (self.net.DEVICE_ADDRESS, sim.module(s)["port"])
+        lvctl = os.path.join(lvtest.build_dir(), "lvctl", "lvctl")
+        holder = self.start(self.net.host_prefix + [lvctl, "serve", "-d", s, "-t", "TCP",
+                                                    "--seconds", "30"])
+        self.addCleanup(lambda: (holder.kill(), holder.communicate()))
+        holder.stdout.readline()  # serving: it holds the device's connection
+        cases = [
+            (s, 4, "hint: %s is held and served by another process" % s),
+            ("0BEEF001", 3, "hint: nothing answered at %s and no device 0BEEF001 was found "
+                            "over TCP/IP" % address),
+        ]
+        for serial, code, hint in cases:
+            with self.subTest(serial):
+                rc, out, err = self.run_argv(self.net.host_prefix + [
+                    lvctl, "info", "-d", serial, "--direct", "-a", address], timeout=60)
+                self.assertEqual((rc, out), (code, ""), err)
+                self.assertEqual(err.splitlines()[0], "lvctl: cannot connect to %s: "
+                                 "aErrConnection (Connection error)" % serial)
+                self.assertTrue(err.splitlines()[1].startswith(hint), err)
+
+
 if __name__ == "__main__":
     unittest.main()
