@@ -1,8 +1,9 @@
 // A display for work whose progress someone else shows (lvctl's reporter) or
-// nobody needs: nothing is printed; the first error line is kept so that the
-// caller can give it as the result's reason.
+// nobody needs: nothing is printed; the first error line that is no warning
+// is kept so that the caller can give it as the result's reason.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "UpdaterDisplayInterface.h"
@@ -14,7 +15,7 @@ class QuietDisplay : public UpdaterDisplayInterface {
     void update_spinner(bool, const char*) override {}
     void info_message(const char*) override {}
     void error_message(const char* text) override {
-        if (first.empty()) first = text;
+        if (first.empty() && std::strncmp(text, "warning: ", 9) != 0) first = text;
     }
     std::string first;
 };
