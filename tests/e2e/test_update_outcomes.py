@@ -335,5 +335,53 @@ class HeldOrMissing(OutcomeCase):
                 self.assertTrue(err.splitlines()[1].startswith(hint), err)
 
 
+class Messages(OutcomeCase):
+    def test_a_bird_file_defect_is_named_once_before_any_search(self):
+        bad = os.path.join(self.dir, "bad.bird")
+        with open(bad, "wb") as f:
+            f.write(b"not a bird file")
+        # No simulator and no server: the file alone decides, at once.
+        started = time.monotonic()
+        rc, out, err = self.lvctl("--all", "-t", "TCP", "-f", bad)
+        self.assertLess(time.monotonic() - started, 1.5)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual(err.splitlines(), [
+            "lvctl: update: cannot load BIRD file %s: %s is not a BIRD file (it does not begin "
+            "with \"bird\")" % (bad, bad)])
+
+    def test_local_faults_are_not_the_servers(self):
+        s = SERIALS[0]
+        srv = self.server()
+        self.publish(s, 200, "2.14.0")
+        sim = self.rack([s])
+        d = os.path.join(self.dir, "updater", s)
+        os.makedirs(os.path.join(d, "200.bird"))  # the download cannot be stored there
+        rc, out, err = self.lvctl("-d", s, "-t", "TCP", "-u", srv.url)
+        self.assertEqual(rc, 1, err)  # not 5: the server did its part
+        r = self.results(out)[s]
+        self.assertEqual((r["result"], r["step"]), ("failed", "download"))
+        self.assertTrue(r["error"].startswith("this machine could not store the build: "), r)
+        self.assertEqual(self.upgrade_requests(sim), [])
+
+    def test_a_damaged_stored_build_is_fetched_again(self):
+        s = SERIALS[0]
+        srv = self.server()
+        self.publish(s, 200, "2.14.0")
+        sim = self.rack([s])
+        d = os.path.join(self.dir, "updater", s)
+        os.makedirs(d)
+        good = self.bird(os.path.join(self.dir, "good.bird"), s, 200, "2.14.0")
+        with open(good, "rb") as f:
+            data = bytearray(f.read())
+        data[-1] ^= 1  # a whole header, a damaged body
+        with open(os.path.join(d, "200.bird"), "wb") as f:
+            f.write(bytes(data))
+        rc, out, err = self.lvctl("-d", s, "-t", "TCP", "-u", srv.url)
+        self.assertEqual(rc, 0, err)
+        r = self.results(out)[s]
+        self.assertEqual((r["result"], r["source"]), ("updated", "server"))
+        self.assertEqual(self.new_builds(sim, s), [200])
+
+
 if __name__ == "__main__":
     unittest.main()
