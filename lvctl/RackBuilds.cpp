@@ -19,16 +19,30 @@ constexpr auto kShareWait = std::chrono::minutes(15);
 
 }  // namespace
 
-RackBuilds::RackBuilds(std::string url, std::string storeRoot)
-    : url(std::move(url)), storeRoot(std::move(storeRoot)) {}
+constexpr auto kAbortCheck = std::chrono::milliseconds(100);
+
+RackBuilds::RackBuilds(std::string url, std::string storeRoot, const std::atomic<bool>* abort)
+    : url(std::move(url)), storeRoot(std::move(storeRoot)), abort(abort) {}
+
+bool RackBuilds::awaitOther(std::unique_lock<std::mutex>& g, const bool& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kShareWait;
+    while (!done && std::chrono::steady_clock::now() < deadline && !(abort && abort->load()))
+        changed.wait_for(g, kAbortCheck);
+    return done;
+}
 
 LatestBuild RackBuilds::latest(const std::string& model, uint32_t serial) {
     std::unique_lock<std::mutex> g(lock);
     std::shared_ptr<Asked>& slot = asked[model];
     if (slot) {
         std::shared_ptr<Asked> mine = slot;
-        if (changed.wait_for(g, kShareWait, [&] { return mine->done; })) return mine->answer;
+        if (awaitOther(g, mine->done)) return mine->answer;
         g.unlock();
+        if (abort && abort->load()) {
+            LatestBuild stopped;
+            stopped.failure = "stopped by a stop signal";
+            return stopped;
+        }
         return queryLatestBuild(serial, url);
     }
     std::shared_ptr<Asked> mine = slot = std::make_shared<Asked>();
@@ -48,8 +62,13 @@ FetchResult RackBuilds::fetch(const std::string& model, uint32_t build, uint32_t
     std::shared_ptr<Fetched>& slot = fetched[key];
     if (slot) {
         std::shared_ptr<Fetched> mine = slot;
-        const bool done = changed.wait_for(g, kShareWait, [&] { return mine->done; });
+        const bool done = awaitOther(g, mine->done);
         g.unlock();
+        if (abort && abort->load()) {
+            FetchResult stopped;
+            stopped.why = "not started: stopped by a stop signal";
+            return stopped;
+        }
         // A failure or a file for one device only: this device asks itself.
         if (done && mine->result.ok && !mine->bytes.empty()) return copy(build, serial, mine->bytes);
         if (done && !mine->result.ok && mine->result.serverFault) return mine->result;

@@ -4,6 +4,7 @@
 // for it (bounded) and take the same answer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -24,7 +25,8 @@ struct FetchResult {
 
 class RackBuilds {
   public:
-    RackBuilds(std::string url, std::string storeRoot);
+    // `abort` (may be none) ends a wait for another device's request.
+    RackBuilds(std::string url, std::string storeRoot, const std::atomic<bool>* abort = nullptr);
 
     // The server's newest build for devices of `model`, asked with the
     // serial number of the first device that needs it.
@@ -50,9 +52,13 @@ class RackBuilds {
     FetchResult download(uint32_t build, uint32_t serial, Updater& updater,
                          const std::string& firstError, std::string& shareable);
     FetchResult copy(uint32_t build, uint32_t serial, const std::string& bytes);
+    // Waits (under `g`) until `done` is set, the wait's bound has passed or
+    // a stop aborts it; true when `done` is set.
+    bool awaitOther(std::unique_lock<std::mutex>& g, const bool& done);
 
     const std::string url;
     const std::string storeRoot;
+    const std::atomic<bool>* abort;
     std::mutex lock;
     std::condition_variable changed;
     std::map<std::string, std::shared_ptr<Asked>> asked;

@@ -303,10 +303,7 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
 
     const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
     UpdateReporter reporter(terminal, stdout, stderr);
-    RackBuilds builds(url, root);
-    RackContext rack(options, reporter, builds);
-    rack.storeRoot = root;
-    rack.serverUrl = url;
+    RackContext rack(options, reporter, url, root);
     const std::string fileError = loadBirdFile(options, rack);
     if (!fileError.empty()) return lvctlFailText(fileError);
     lockNamedDevices(options, rack);
