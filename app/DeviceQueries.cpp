@@ -71,7 +71,7 @@ uint32_t _get_build_number(Module& module) {
     return _query_build(module, build) == aErrNone ? build : 0;
 }
 
-aErr _query_build(Module& module, uint32_t& build) {
+aErr _query_build(Module& module, uint32_t& build, unsigned long waitMs) {
     build = 0;
     Morvanex::Lumivance::Link* link = module.getLink();
     if (!link) return aErrConnection;
@@ -80,7 +80,7 @@ aErr _query_build(Module& module, uint32_t& build) {
     if (err != aErrNone) return err;
     unsigned char reply[32] = {0};
     unsigned char length = sizeof(kBuildQuery);
-    err = link->receivePacket(address, kBuildQuery, &length, reply);
+    err = link->receivePacket(address, kBuildQuery, &length, reply, waitMs);
     if (err != aErrNone) return err;
     if (length != 6) return aErrSize;
     build = uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];

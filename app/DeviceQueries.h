@@ -23,7 +23,9 @@ aErr _connect_through_router(Morvanex::Lumivance::Module& target, uint32_t route
 uint32_t _get_build_number(Morvanex::Lumivance::Module& module);
 // The same query, telling a device that answered build 0 (one that runs its
 // loader, which carries no firmware build) from one that did not answer.
-aErr _query_build(Morvanex::Lumivance::Module& module, uint32_t& build);
+// `waitMs`: how long the answer is waited for.
+aErr _query_build(Morvanex::Lumivance::Module& module, uint32_t& build,
+                  unsigned long waitMs = 1000);
 // Version, module and router address through the system entity.
 aErr _get_version(Morvanex::Lumivance::Module& module, DeviceInfo& info);
 // The stored name, read only from firmware 2.10.4 on.

@@ -36,14 +36,21 @@ constexpr unsigned kLoaderDropPollMs = 20;
 // How long an update waits for another one behind the same router.
 constexpr double kRouterWaitSeconds = 600;
 // How often a rebooted device is looked for.
-constexpr unsigned kConfirmPauseMs = 100;
+constexpr unsigned kConfirmPauseMs = 50;
 
-// True when the module's link dropped within `graceMs`.
+// After LOAD: true when the module's link dropped (the device restarts into
+// its loader elsewhere), false as soon as its loader answers on this link
+// (it reports build 0) or, when neither happens, after `graceMs`.
 bool linkDropsWithin(Module& module, unsigned graceMs) {
-    for (unsigned waited = 0;; waited += kLoaderDropPollMs) {
+    const uint64_t deadline = aTime_GetMSTicks() + graceMs;
+    for (;;) {
         if (!module.isConnected()) return true;
-        if (waited >= graceMs) return false;
-        aTime_MSSleep(kLoaderDropPollMs);
+        uint32_t build = 1;
+        if (_query_build(module, build, kLoaderDropPollMs) == aErrNone && build == 0)
+            return false;
+        if (!module.isConnected()) return true;
+        if (aTime_GetMSTicks() >= deadline) return false;
+        aTime_MSSleep(kLoaderDropPollMs / 2);
     }
 }
 

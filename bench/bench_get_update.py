@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Benchmark (not a test): a whole `Updater -G -U` of 1 MiB over TCP/IP (the
 download from the reference update server, then the update of a simulated
-module) against the same update from the same file already at hand
-(`Updater -U -f`), which is the transfer itself. Both end when the module is
-back on its new build.
+module) against its firmware transfer as the module times it (first
+firmware PREPARE to REBOOT), and against the same update from the same file
+already at hand (`Updater -U -f`). Both runs end when the module is back on
+its new build (it stays away 200 ms after its reboot).
 
-Goal: `-G -U` at most 0.3 s beyond the transfer. Everything runs inside
+Goal: `-G -U` at most 0.3 s beyond its transfer. Everything runs inside
 private network namespaces (needs root).
 Usage: bench/bench_get_update.py [BUILD_DIR] [--size BYTES] [--runs N]
 """
@@ -47,12 +48,15 @@ def make_bird(lvtest, directory, path, size):
 
 
 def timed_update(lvtest, net, directory, args):
-    """Wall seconds of one Updater run against a fresh module on build 100."""
+    """Wall seconds of one Updater run against a fresh module on build 100,
+    and the module's transfer seconds."""
     store = os.path.join(directory, "store-%f" % time.monotonic())
     os.mkdir(store)
+    stats = os.path.join(store, "stats.json")
     sim = lvtest.start_simulator(
         ["--module", "serial=%s,model=4,build=100,tcp=%s:0" % (SERIAL, net.DEVICE_ADDRESS),
-         "--upgrade", "serial=%s,reboot=200" % SERIAL, "--discovery", net.DEVICE_ADDRESS],
+         "--upgrade", "serial=%s,reboot=200,stats=%s" % (SERIAL, stats),
+         "--discovery", net.DEVICE_ADDRESS],
         prefix=net.device_prefix, max_seconds=300)
     try:
         started = time.monotonic()
@@ -63,7 +67,8 @@ def timed_update(lvtest, net, directory, args):
         sim.stop()
     if rc != 0 or "Updating firmware with build: 200" not in out and "-f" not in args:
         raise RuntimeError("Updater failed (%d): %s" % (rc, err))
-    return wall
+    with open(stats) as f:
+        return wall, json.load(f)["transfer_seconds"]
 
 
 def main():
@@ -86,11 +91,14 @@ def main():
                                                             "-u", srv.url]))
         finally:
             srv.stop()
-    transfer = statistics.median(transfers)
-    whole = statistics.median(wholes)
+    from_file = statistics.median(w for w, _ in transfers)
+    whole = statistics.median(w for w, _ in wholes)
+    transfer = statistics.median(t for _, t in wholes)
     print("firmware %d bytes over TCP/IP, %d runs each (medians)" % (args.size, args.runs))
-    print("  Updater -U -f (the transfer):  %6.2f s" % transfer)
-    print("  Updater -G -U (whole):         %6.2f s   (+%.2f s)" % (whole, whole - transfer))
+    print("  its transfer (module's clock):  %6.2f s" % transfer)
+    print("  Updater -U -f (file at hand):   %6.2f s" % from_file)
+    print("  Updater -G -U (whole):          %6.2f s   (transfer +%.2f s)"
+          % (whole, whole - transfer))
     met = whole - transfer <= GOAL_SECONDS
     print("  goal (<= transfer + %.1f s): %s" % (GOAL_SECONDS, "met" if met else "NOT met"))
     return 0 if met else 1
