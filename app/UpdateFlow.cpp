@@ -37,6 +37,7 @@ constexpr unsigned kLoaderDropPollMs = 20;
 constexpr double kRouterWaitSeconds = 600;
 // How often a rebooted device is looked for.
 constexpr unsigned kConfirmPauseMs = 50;
+constexpr unsigned kPauseSliceMs = 50;
 
 // After LOAD: true when the module's link dropped (the device restarts into
 // its loader elsewhere), false as soon as its loader answers on this link
@@ -163,6 +164,12 @@ UpdateFlow::~UpdateFlow() {
 void UpdateFlow::disconnect() {
     entity.reset();
     if (target) target->disconnect();
+}
+
+// Sleeps `ms`, in short slices so that a stop ends the pause at once.
+void UpdateFlow::pause(unsigned ms) const {
+    for (unsigned slept = 0; slept < ms && !(cancel && cancel->load()); slept += kPauseSliceMs)
+        aTime_MSSleep(ms - slept < kPauseSliceMs ? ms - slept : kPauseSliceMs);
 }
 
 void UpdateFlow::enter(UpdateStep step) {
@@ -472,7 +479,7 @@ bool UpdateFlow::reFind() {
         }
         target->discoverAndConnect(reachedOn, request.serial);
         if (target->isConnected()) break;
-        aTime_MSSleep(kReenumerationPauseMs);
+        pause(kReenumerationPauseMs);
     }
     if (!target->isConnected()) {
         display.message(UpdaterDisplayInterface::Error,
@@ -539,7 +546,7 @@ bool UpdateFlow::confirm(uint32_t expected, double seconds) {
                             request.serial);
             return false;
         }
-        aTime_MSSleep(kConfirmPauseMs);
+        pause(kConfirmPauseMs);
     }
     if (!back) {
         err = aErrTimeout;

@@ -147,6 +147,7 @@ class UpdateFlow {
 
   private:
     void enter(UpdateStep step);
+    void pause(unsigned ms) const;
     bool takeLock();
     bool takeRouterLock();
     bool storeHolds(uint32_t build) const;
