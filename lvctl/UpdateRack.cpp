@@ -308,7 +308,18 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     if (!fileError.empty()) return lvctlFailText(fileError);
     lockNamedDevices(options, rack);
 
-    std::vector<std::vector<DeviceTarget>> groups = selectDevices(options, url, root);
+    // When another update holds every named device, there is nothing to
+    // search for: each is refused at once, naming its holder.
+    std::vector<std::vector<DeviceTarget>> groups;
+    if (!options.serials.empty() && rack.refusedLocks.size() == options.serials.size()) {
+        for (uint32_t serial : options.serials) {
+            DeviceTarget t;
+            t.serial = serial;
+            groups.push_back({t});
+        }
+    } else {
+        groups = selectDevices(options, url, root);
+    }
     std::vector<uint32_t> serials;
     for (const auto& g : groups)
         for (const DeviceTarget& t : g) serials.push_back(t.serial);

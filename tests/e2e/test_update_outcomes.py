@@ -204,6 +204,14 @@ class Locks(OutcomeCase):
         self.assertLess(time.monotonic() - started, 5)
         self.assertEqual((rc, err.splitlines()), (1, [
             "Device %s is being updated by another process: pid %d (lvctl)" % (s, first.pid)]))
+        # lvctl too, before any search.
+        started = time.monotonic()
+        rc, out, err = self.run_argv(self.lvctl_argv(["-d", s, "-f", fw, "-t", "TCP"]))
+        self.assertLess(time.monotonic() - started, 1.5)
+        r = self.results(out)[s]
+        self.assertEqual((rc, r["result"], r["step"], r["error"]),
+                         (1, "failed", "open",
+                          "being updated by another process: pid %d (lvctl)" % first.pid))
         first.communicate(timeout=120)
         self.assertEqual(first.returncode, 0)
         # Free again: the other user takes the lock root made, and nothing
