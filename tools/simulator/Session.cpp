@@ -70,6 +70,8 @@ void Session::receive(const uint8_t* data, size_t length, Clock::time_point now)
 }
 
 void Session::logPacket(const char* event, const Packet& p, const char* kind) {
+    // Every packet passes here: without a log nothing is formatted.
+    if (!log_.enabled()) return;
     JsonObject o;
     o.str("serial", module_.serialText())
         .str("transport", transport_)
