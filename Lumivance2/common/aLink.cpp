@@ -2,6 +2,7 @@
 // device, heartbeats, the user filter and the callers' packet operations.
 #include "aLink.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,20 @@ uint8_t sMatchAll(const aPacket*, void*) {
 
 uint8_t sIsStopRoute(const aPacket* packet, void*) {
     return packet->address == aLINK_ROUTE_ADDRESS && packet->length == 1 && packet->data[0] == 0;
+}
+
+// Tells aLink_Start or a pausing reader that the link's state changed. The
+// lock is taken so that a waiter between its check and its wait is not missed.
+void sWake(aLink* link) {
+    { std::lock_guard<std::mutex> guard(link->wakeLock); }
+    link->wake.notify_all();
+}
+
+// Pauses the reader for `ms`; a stop ends the pause at once.
+void sPause(aLink* link, unsigned long ms) {
+    std::unique_lock<std::mutex> guard(link->wakeLock);
+    link->wake.wait_for(guard, std::chrono::milliseconds(ms),
+                        [link] { return !link->running.load(); });
 }
 
 aLink* sLinkOf(int32_t id) {
@@ -238,6 +253,7 @@ int sInPipeProcess(void* argument) {
     link->lastSyncStartMs = 0;
     link->inStarted = true;
     link->status = LINK_STATUS_RUNNING;
+    sWake(link);
 
     int fastNotReady = 0;
     unsigned long napMs = kFirstNapMs;
@@ -257,7 +273,7 @@ int sInPipeProcess(void* argument) {
                 fastNotReady = 0;
                 napMs = kFirstNapMs;
             } else if (++fastNotReady >= kFastNotReadyLimit) {
-                aTime_MSSleep(napMs);
+                sPause(link, napMs);
                 if (napMs < kLongestNapMs) napMs *= 2;
             }
             continue;
@@ -266,7 +282,7 @@ int sInPipeProcess(void* argument) {
         napMs = kFirstNapMs;
         if (err != aErrNone) {
             link->status = LINK_STATUS_IO_ERROR;
-            aTime_MSSleep(kReadFailureMs);
+            sPause(link, kReadFailureMs);
             continue;
         }
         if (link->status == LINK_STATUS_SYNCING) {
@@ -324,6 +340,7 @@ int sOutPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
     tLinkOfThisThread = link;
     link->outStarted = true;
+    sWake(link);
     const aPacketFifoId out = link->outFifo.load();
     while (link->running.load()) {
         aPacket* packet = aPacketFifo_Await(out, kWriterWaitMs);
@@ -450,11 +467,14 @@ aErr aLink_Start(int32_t id) {
         return aErrResource;
     }
 
+    // Both threads say when they have started: no polling.
     bool up = false;
-    for (int poll = 0; poll < kStartPolls && !up; ++poll) {
-        up = link->inStarted.load() && link->outStarted.load() &&
-             link->status.load() == LINK_STATUS_RUNNING;
-        if (!up) aTime_MSSleep(kPollMs);
+    {
+        std::unique_lock<std::mutex> guard(link->wakeLock);
+        up = link->wake.wait_for(guard, std::chrono::milliseconds(kStartPolls * kPollMs), [link] {
+            return link->inStarted.load() && link->outStarted.load() &&
+                   link->status.load() == LINK_STATUS_RUNNING;
+        });
     }
     if (!up) return aErrIndexRange;
     return sQueueRoute(link, 1);
@@ -479,6 +499,7 @@ aErr aLink_Stop(aLink* link) {
     // threads are gone and this thread is the only writer.
     link->drainDeadlineMs = aTime_GetMSTicks() + kStopDrainMs;
     link->running = false;
+    sWake(link);
     aErr result = sQueueRoute(link, 0, 0);
     const bool routeQueued = result == aErrNone;
     if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "aDefs.h"
 #include "aError.h"
@@ -61,6 +63,10 @@ struct aLink {
     // While a stop drains the outgoing FIFO: the time (aTime_GetMSTicks)
     // after which the writer starts no more writes; 0 otherwise.
     std::atomic<uint64_t> drainDeadlineMs{0};
+    // Signalled when a thread has started (aLink_Start waits for both) and
+    // when the link stops (the reader's pauses end at once).
+    std::mutex wakeLock;
+    std::condition_variable wake;
 };
 
 // True for a record that aLink_Init has prepared.
