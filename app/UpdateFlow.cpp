@@ -35,8 +35,10 @@ constexpr unsigned kLoaderDropGraceMs = 400;
 constexpr unsigned kLoaderDropPollMs = 20;
 // How long an update waits for another one behind the same router.
 constexpr double kRouterWaitSeconds = 600;
-// How often a rebooted device is looked for.
+// How often a rebooted device is looked for: a refused TCP/IP connection
+// costs next to nothing, a USB search more.
 constexpr unsigned kConfirmPauseMs = 50;
+constexpr unsigned kConfirmPauseTcpMs = 10;
 constexpr unsigned kPauseSliceMs = 50;
 
 // After LOAD: true when the module's link dropped (the device restarts into
@@ -537,6 +539,10 @@ bool UpdateFlow::confirm(uint32_t expected, double seconds) {
     enter(UpdateStep::Confirm);
     disconnect();
     const uint64_t deadline = aTime_GetMSTicks() + uint64_t(seconds * 1000.0);
+    const unsigned pauseMs =
+        request.routerSerial == 0 && request.haveSpec && request.spec.type == LINK_TCPIP
+            ? kConfirmPauseTcpMs
+            : kConfirmPauseMs;
     bool back = false;
     while (!(back = readBack(after)) && aTime_GetMSTicks() < deadline) {
         if (cancel && cancel->load()) {
@@ -546,7 +552,7 @@ bool UpdateFlow::confirm(uint32_t expected, double seconds) {
                             request.serial);
             return false;
         }
-        pause(kConfirmPauseMs);
+        pause(pauseMs);
     }
     if (!back) {
         err = aErrTimeout;
