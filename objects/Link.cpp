@@ -32,6 +32,7 @@ constexpr unsigned long kLargeReplyWaitMs = 4000;
 constexpr uint64_t kLargePayload = 1000;
 constexpr unsigned char kMaxCommandData = aPACKET_MAXDATA - 1;  // command byte + 27
 constexpr size_t kBytesChunk = 24;  // command, option, specifier, 24 bytes, sequence
+constexpr size_t kRunSlice = 64;    // packets of a byte run queued together
 constexpr int kLinkPolls = 200;
 constexpr unsigned long kLinkPollMs = 10;
 constexpr unsigned kLogReadBuffer = 64;
@@ -553,18 +554,33 @@ aErr Link::sendUEI(uei message) {
             return aErrParam;
     }
     if (message.size > 0 && !message.value.bytes) return aErrParam;
+    // The run's packets are queued a slice at a time, each slice with one
+    // wake-up of the writer, which then sends them pooled.
+    aPacket slice[kRunSlice];
+    const aPacket* queued[kRunSlice];
     aErr err = aErrNone;
     uint64_t offset = 0;
     unsigned chunk = 0;
     do {
-        size_t n = static_cast<size_t>(message.size - offset < kBytesChunk ? message.size - offset
-                                                                           : kBytesChunk);
-        bool more = offset + n < message.size;
-        if (n) std::memcpy(&d[3], message.value.bytes + offset, n);
-        d[3 + n] = static_cast<uint8_t>((chunk % 128) | (more ? aUEI_BYTES_CONTINUE : 0));
-        err = putPacket(id, message.module, d, n + 4);
-        offset += n;
-        ++chunk;
+        size_t count = 0;
+        do {
+            size_t n = static_cast<size_t>(
+                message.size - offset < kBytesChunk ? message.size - offset : kBytesChunk);
+            bool more = offset + n < message.size;
+            aPacket& p = slice[count];
+            p.checkWord = aPACKET_CHECK;
+            p.address = message.module;
+            p.length = static_cast<uint8_t>(n + 4);
+            p.byteCount = static_cast<uint8_t>(p.length + 2);
+            std::memcpy(p.data, d, 3);
+            if (n) std::memcpy(&p.data[3], message.value.bytes + offset, n);
+            p.data[3 + n] = static_cast<uint8_t>((chunk % 128) | (more ? aUEI_BYTES_CONTINUE : 0));
+            queued[count] = &p;
+            ++count;
+            offset += n;
+            ++chunk;
+        } while (count < kRunSlice && offset < message.size);
+        err = aLink_PutPackets(id, queued, count);
     } while (err == aErrNone && offset < message.size);
     return err;
 }

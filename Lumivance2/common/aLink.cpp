@@ -311,11 +311,15 @@ void sWritePooled(aLink* link, const aPacket* first) {
     uint8_t pool[kPoolSize];
     size_t fill = sAppend(pool, 0, first);
     const aPacketFifoId out = link->outFifo.load();
+    // Packets are taken as many at a time as surely fit the pool.
+    aPacket* next[kPoolSize / aPACKET_MAXWIRE];
     while (fill <= kPoolFill) {
-        aPacket* next = aPacketFifo_Get(out);
-        if (!next) break;
-        fill = sAppend(pool, fill, next);
-        aPacket_Destroy(&next);
+        const size_t taken = aPacketFifo_GetMany(out, next, (kPoolSize - fill) / aPACKET_MAXWIRE);
+        for (size_t i = 0; i < taken; ++i) {
+            fill = sAppend(pool, fill, next[i]);
+            aPacket_Destroy(&next[i]);
+        }
+        if (taken == 0) break;
     }
     aPacketDebug_LogPacket(link, aPACKETLOG_SENT, first);
     if (fill > 0) sWriteResult(link, aStream_Write(link->stream, pool, fill));
@@ -555,6 +559,12 @@ aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
     aLink* link = sLinkOf(id);
     if (!link) return aErrParam;
     return aPacketFifo_PutWait(link->outFifo.load(), packet, kOutgoingRoomMs);
+}
+
+aErr aLink_PutPackets(int32_t id, const aPacket* const* packets, size_t count) {
+    aLink* link = sLinkOf(id);
+    if (!link) return aErrParam;
+    return aPacketFifo_PutWaitMany(link->outFifo.load(), packets, count, kOutgoingRoomMs);
 }
 
 uint64_t aLink_GetDroppedCount(int32_t id) {

@@ -159,6 +159,9 @@ int32_t aLink_GetStatus(int32_t id);
 // make room, and gives aErrOverrun when none came. aErrParam for no link or
 // an invalid packet.
 aErr aLink_PutPacket(int32_t id, const aPacket* packet);
+// Queues copies of `count` packets (at most aPACKETFIFO_CAPACITY) for the
+// writer in order and wakes it once: all of them, or none on failure.
+aErr aLink_PutPackets(int32_t id, const aPacket* const* packets, size_t count);
 // Received packets dropped so far because the incoming queue overflowed
 // (nobody took them); 0 for no link.
 uint64_t aLink_GetDroppedCount(int32_t id);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -200,6 +201,51 @@ aErr aPacketFifo_PutWait(aPacketFifoId id, const aPacket* packet, unsigned long 
     return aErrNone;
 }
 
+aErr aPacketFifo_PutWaitMany(aPacketFifoId id, const aPacket* const* packets, size_t count,
+                             unsigned long timeoutMs) {
+    if ((count > 0 && !packets) || count > aPACKETFIFO_CAPACITY) return aErrParam;
+    for (size_t i = 0; i < count; ++i)
+        if (!aVALIDPACKET(packets[i])) return aErrParam;
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo) return aErrParam;
+    if (count == 0) return aErrNone;
+    // The copies are made before the lock is taken.
+    std::vector<PacketPtr> copies;
+    try {
+        copies.reserve(count);
+    } catch (...) {
+        return aErrResource;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        copies.emplace_back(aPacket_Copy(packets[i]));
+        if (!copies.back()) return aErrResource;
+    }
+    {
+        const auto deadline = sDeadline(timeoutMs);
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        ++fifo->roomWaiters;
+        fifo->room.wait_until(lock, deadline, [&] {
+            return fifo->queue.size() + count <= aPACKETFIFO_CAPACITY || !fifo->active;
+        });
+        --fifo->roomWaiters;
+        if (!fifo->active) return aErrParam;
+        if (fifo->queue.size() + count > aPACKETFIFO_CAPACITY) return aErrOverrun;
+        const size_t before = fifo->queue.size();
+        for (PacketPtr& copy : copies) {
+            if (fifo->append(std::move(copy)) != aErrNone) {
+                // Out of memory part way: none of them stays queued.
+                const size_t added = fifo->queue.size() - before;
+                fifo->queue.erase(fifo->queue.begin() + long(before), fifo->queue.end());
+                fifo->nextId -= int64_t(added);
+                fifo->syncWindow();
+                return aErrResource;
+            }
+        }
+    }
+    fifo->cv.notify_all();
+    return aErrNone;
+}
+
 uint64_t aPacketFifo_GetDropped(aPacketFifoId id) {
     FifoRef fifo = sGetFifo(id);
     return fifo ? fifo->dropped.load() : 0;
@@ -211,6 +257,23 @@ aPacket* aPacketFifo_Get(aPacketFifoId id) {
     std::lock_guard<std::mutex> lock(fifo->mutex);
     if (fifo->queue.empty()) return nullptr;
     return fifo->stealPacket(fifo->queue.begin());
+}
+
+size_t aPacketFifo_GetMany(aPacketFifoId id, aPacket** out, size_t max) {
+    if (!out || max == 0) return 0;
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo) return 0;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    size_t taken = 0;
+    while (taken < max && !fifo->queue.empty()) {
+        out[taken++] = fifo->queue.front().packet.release();
+        fifo->queue.pop_front();
+    }
+    if (taken > 0) {
+        fifo->syncWindow();
+        fifo->madeRoom();
+    }
+    return taken;
 }
 
 aPacket* aPacketFifo_Await(aPacketFifoId id, unsigned long timeoutMs) {

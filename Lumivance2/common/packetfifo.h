@@ -32,10 +32,19 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
 // room. aErrOverrun when no room came in time (nothing is queued), aErrParam
 // as for aPacketFifo_Put and when the FIFO is destroyed during the wait.
 aErr aPacketFifo_PutWait(aPacketFifoId id, const aPacket* packet, unsigned long timeoutMs);
+// Queues copies of `count` packets in order, with one wake-up of the taker:
+// all of them or, when no room for all came within timeoutMs, none
+// (aErrOverrun). aErrParam as for aPacketFifo_PutWait, for an invalid packet
+// among them and for more than aPACKETFIFO_CAPACITY packets.
+aErr aPacketFifo_PutWaitMany(aPacketFifoId id, const aPacket* const* packets, size_t count,
+                             unsigned long timeoutMs);
 // Packets the FIFO has dropped because it overflowed (0 for an unknown id).
 uint64_t aPacketFifo_GetDropped(aPacketFifoId id);
 // The oldest packet, removed; nullptr when empty or unknown. Never blocks.
 aPacket* aPacketFifo_Get(aPacketFifoId id);
+// Removes up to `max` of the oldest packets into out[] in order and returns
+// their number (0 when empty or unknown). Never blocks.
+size_t aPacketFifo_GetMany(aPacketFifoId id, aPacket** out, size_t max);
 // The oldest packet, waiting up to timeoutMs for one; nullptr on time-out,
 // for an unknown id, or when the FIFO is destroyed during the wait.
 aPacket* aPacketFifo_Await(aPacketFifoId id, unsigned long timeoutMs);
