@@ -155,6 +155,42 @@ TEST_F(FifoTest, WaitingPutIntoAFullFifoWaitsForRoomOrFails) {
     EXPECT_EQ(orphan.get(), aErrParam);
 }
 
+// A group put queues all its packets in order behind what is there, or none
+// of them when the room for all does not come; a group take hands out the
+// oldest packets in order and never more than asked for.
+TEST_F(FifoTest, GroupPutIsAllOrNothingAndGroupTakeKeepsOrder) {
+    ASSERT_EQ(put(id_, 0), aErrNone);
+    aPacket* group[3] = {makePacket(1), makePacket(2), makePacket(3)};
+    const aPacket* const* packets = group;
+    ASSERT_EQ(aPacketFifo_PutWaitMany(id_, packets, 3, 0), aErrNone);
+    for (aPacket*& p : group) aPacket_Destroy(&p);  // the FIFO holds copies
+
+    aPacket* out[8] = {};
+    ASSERT_EQ(aPacketFifo_GetMany(id_, out, 2), 2u);
+    EXPECT_EQ(tagOf(out[0]), 0);
+    EXPECT_EQ(tagOf(out[1]), 1);
+    ASSERT_EQ(aPacketFifo_GetMany(id_, out, 8), 2u);
+    EXPECT_EQ(tagOf(out[0]), 2);
+    EXPECT_EQ(tagOf(out[1]), 3);
+    EXPECT_EQ(aPacketFifo_GetMany(id_, out, 8), 0u);
+
+    // Room for one packet but a group of two: nothing of the group goes in.
+    for (int i = 1; i < aPACKETFIFO_CAPACITY; ++i) ASSERT_EQ(put(id_, 1), aErrNone);
+    aPacket* two[2] = {makePacket(0xEE), makePacket(0xEF)};
+    const aPacket* const* pair = two;
+    EXPECT_EQ(aPacketFifo_PutWaitMany(id_, pair, 2, 50), aErrOverrun);
+    EXPECT_EQ(aPacketFifo_GetLength(id_), size_t(aPACKETFIFO_CAPACITY - 1));
+    // A group larger than the FIFO, or with an invalid packet, is refused.
+    aPacket broken = *two[0];
+    broken.checkWord = 0;
+    const aPacket* withBroken[2] = {two[0], &broken};
+    EXPECT_EQ(aPacketFifo_PutWaitMany(id_, withBroken, 2, 0), aErrParam);
+    std::vector<const aPacket*> tooMany(aPACKETFIFO_CAPACITY + 1, two[0]);
+    EXPECT_EQ(aPacketFifo_PutWaitMany(id_, tooMany.data(), tooMany.size(), 0), aErrParam);
+    EXPECT_EQ(aPacketFifo_GetLength(id_), size_t(aPACKETFIFO_CAPACITY - 1));
+    for (aPacket*& p : two) aPacket_Destroy(&p);
+}
+
 // A producer far ahead of its consumer, through waiting puts: every packet
 // arrives, in order, although three times the capacity went through.
 TEST_F(FifoTest, WaitingPutsThroughASlowConsumerLoseNothing) {
