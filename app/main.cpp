@@ -14,6 +14,7 @@
 #include "Usage.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
+#include "store/StoreHome.h"
 
 namespace {
 
@@ -30,21 +31,27 @@ void showCopyright(UpdaterDisplayInterface& display) {
 // Makes sure the store root exists; false (after its message) when it cannot.
 bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& parameters) {
     if (parameters.storeDirectory.empty()) {
-        char home[2048] = "";
-        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
+        const StoreHome home = storeHome();
         // An empty home would put the store at the file system root.
-        if (err == aErrNone && home[0] == '\0') err = aErrNotFound;
-        if (err != aErrNone) {
-            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+        if (home.home.empty()) {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n",
+                     aErrNotFound);
             return false;
         }
-        parameters.storeDirectory = BuildPath(home, ".morvanex", nullptr);
+        if (!home.hint.empty())
+            display.message(UpdaterDisplayInterface::Error, "hint: %s", home.hint.c_str());
+        parameters.storeDirectory = BuildPath(home.home.c_str(), ".morvanex", nullptr);
     }
     parameters.storeDirectory = BuildPath(parameters.storeDirectory.c_str(), "updater", nullptr);
     const char* path = parameters.storeDirectory.c_str();
     if (aDirectory_Ensure(path, 0755) != aErrNone || !aDirectory_Exists(path)) {
         display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
                         path);
+        std::string why = storeRootProblem(path);
+        if (why.empty()) why = "it could not be created";
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: %s; give the store a writable directory with -i DIR",
+                        why.c_str());
         return false;
     }
     return true;

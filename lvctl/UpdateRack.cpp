@@ -24,6 +24,7 @@
 #include "Updater.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
+#include "store/StoreHome.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ class SilentDisplay : public UpdaterDisplayInterface {
 bool storeRootOf(const UpdateOptions& o, std::string& root) {
     std::string base = o.storeDir;
     if (base.empty()) {
-        char home[2048] = "";
-        if (aDirectory_GetHomeDirectory(home, sizeof(home)) != aErrNone || home[0] == '\0')
-            return false;
-        base = BuildPath({home, ".morvanex"});
+        const StoreHome home = storeHome();
+        if (home.home.empty()) return false;
+        if (!home.hint.empty()) std::fprintf(stderr, "hint: %s\n", home.hint.c_str());
+        base = BuildPath({home.home, ".morvanex"});
     }
     root = BuildPath({base, "updater"});
     return aDirectory_Ensure(root.c_str(), 0755) == aErrNone && aDirectory_Exists(root.c_str());
@@ -148,9 +149,15 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     Log::SetOutput(stderr);
 
     std::string root;
-    if (!storeRootOf(options, root))
-        return lvctlFailText("update: cannot use the store at " +
-                             (root.empty() ? std::string("the home directory") : root));
+    if (!storeRootOf(options, root)) {
+        if (root.empty())
+            return lvctlFailText("update: no home directory is known (user database, HOME): "
+                                 "give the store a directory with -i DIR");
+        std::string why = storeRootProblem(root);
+        return lvctlFailText("update: cannot use the store at " + root +
+                             (why.empty() ? std::string() : " (" + why + ")") +
+                             ": give the store a writable directory with -i DIR");
+    }
     // Every update takes its device's lock there, and records into it: a
     // store that cannot be written fails the run once, before any device.
     const std::string locks = BuildPath({root, ".locks"});
