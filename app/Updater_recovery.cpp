@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BirdFileHint.h"
+#include "DeviceAccess.h"
 #include "DeviceQueries.h"
 #include "Log.h"
 #include "Lumivance2/common/aDefs.h"
@@ -92,7 +93,12 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
         transport = std::make_unique<Serial_SDPLoader>(port);
     SDPLoader loader;
     loader.setLoader(std::move(transport));
-    if (loader.init() != 0) return aErrNotReady;
+    if (loader.init() != 0) {
+        if (port == "USB")
+            _show_denied(display, _denied_hidraw_devices(IMX1050::VID, IMX1050::PID),
+                         "the i.MX ROM's HID device");
+        return aErrNotReady;
+    }
 
     for (size_t i = 0; i < blocks.size(); ++i) {
         Log::log(DEBUG_Updater, "Writting Block: %zu, size %zu, address: %u\b", i,

@@ -7,6 +7,7 @@
 
 #include "CLI_Display.h"
 #include "CommandOutput.h"
+#include "DeviceAccess.h"
 #include "Log.h"
 #include "Lumivance2/common/aDirectory.h"
 #include "Parameters.h"
@@ -124,6 +125,9 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
             display.message(UpdaterDisplayInterface::Info, "Searching for Lumivance devices");
             const linkType searched = type == 0 ? LINK_USB : type;
             _display_device_list(display, updater.Discover_Devices(searched), searched);
+            // Modules the search could not see because their node refuses us.
+            if (searched == LINK_USB)
+                _show_denied(display, _denied_family_devices(), "USB device");
         }
         return 0;
     }

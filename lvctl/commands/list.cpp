@@ -1,9 +1,11 @@
 // lvctl list: the devices discovery finds, one JSON line each. It only
 // searches; it opens nothing.
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <vector>
 
 #include "Connect.h"
+#include "DeviceAccess.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
 #include "Lumivance2/common/discover.h"
@@ -86,6 +88,14 @@ int list(const LvctlOptions& o, Stop& stop) {
         Search search{o.serial, &stop, {}};
         aDiscovery_EnumerateModules(type, onFound, &search, iface);
         for (const linkSpec& spec : search.found) lvctlPrint(deviceLine(spec));
+        // Modules the search could not see because their node refuses us.
+        if (type == LINK_USB) {
+            const std::vector<DeniedDevice> denied = _denied_family_devices(o.serial);
+            for (const DeniedDevice& d : denied)
+                std::fprintf(stderr, "lvctl: permission denied: cannot open USB device %s (%s)\n",
+                             d.name.c_str(), d.node.c_str());
+            if (!denied.empty()) std::fprintf(stderr, "%s\n", _denied_hint().c_str());
+        }
     }
     if (stop.signalled()) return lvctlFailText("list: interrupted");
     return 0;
