@@ -22,6 +22,11 @@ for line in "DynamicUser=yes" "SupplementaryGroups=plugdev" "StateDirectory=lvct
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"; do
     grep -qxF "$line" "$unit" || { echo "FAIL missing: $line"; failures=$((failures + 1)); }
 done
+# The modules' device nodes stay reachable: no device list of systemd's own.
+if grep -qE '^(PrivateDevices=yes|ProtectClock=yes|DeviceAllow=|DevicePolicy=(closed|strict))' "$unit"; then
+    echo "FAIL a device restriction would close /dev/bus/usb and /dev/hidraw* to the service"
+    failures=$((failures + 1))
+fi
 # The instance's options and the serial reach lvctl.
 grep -qE '^ExecStart=/.*/lvctl -d %i serve \$LVCTL_SERVE_OPTIONS$' "$unit" ||
     { echo "FAIL ExecStart"; failures=$((failures + 1)); }
