@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Loads the bash completion of Updater and lvctl under bash-completion and
-# completes command lines against a store with two devices.
-#   completion_test.sh COMPLETION_DIR
+# completes command lines against a store with two devices; with the
+# binaries, also every option and command their own help lists.
+#   completion_test.sh COMPLETION_DIR [UPDATER LVCTL]
 set -u
-dir=$1
+dir=$(realpath "$1")
+updater=${2:+$(realpath "$2")}
+lvctl=${3:+$(realpath "$3")}
 bc=/usr/share/bash-completion/bash_completion
 [ -r "$bc" ] || { echo "bash-completion is not installed"; exit 77; }
 
@@ -59,6 +62,23 @@ cases=(
     "lvctl update -i $tmp/other -d |5EED1234|40F5849A"
     "lvctl -d 40F5849A serve --|--seconds --public --insecure|--count"
 )
+# Options are the words that begin with "-" in the first column of the help.
+help_options() {
+    grep -E '^ +-' | sed -E 's/^ +//; s/ {2,}.*//; s/ Excludes:.*//' | grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z-]*' |
+        sed -E 's/^[ ,]//' | sort -u | tr '\n' ' '
+}
+if [ -n "$updater" ] && [ -n "$lvctl" ]; then
+    # The usage text goes to standard error; the extended one (-X) lists every option.
+    cases+=("Updater -|$("$updater" -X 1 -h 2>&1 | sed -E 's/ - .*//' | help_options)|")
+    commands=$("$lvctl" --help | sed -n '/^Subcommands:/,$p' | grep -oE '^  [a-z]+' | sort -u |
+        tr -d ' ' | tr '\n' ' ')
+    [ -n "$commands" ] || { echo "FAIL no commands in lvctl --help"; failures=$((failures + 1)); }
+    cases+=("lvctl |$commands|")
+    for c in $commands; do
+        cases+=("lvctl -d 40F5849A $c -|$("$lvctl" "$c" --help | help_options)|")
+    done
+fi
+
 for c in "${cases[@]}"; do
     IFS='|' read -r line want refuse <<<"$c"
     complete_line "$line"
