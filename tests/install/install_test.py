@@ -26,12 +26,10 @@ MAIN = {
     "share/doc/lumivance-updater/copyright",
     "share/doc/lumivance-updater/changelog.gz",
 }
-TOOLS = {
-    "libexec/lumivance-updater/simulator",
-    "libexec/lumivance-updater/update_server",
-    "libexec/lumivance-updater/birdtool",
-    "libexec/lumivance-updater/lpcrom",
-    "libexec/lumivance-updater/imx_rom",
+# The stand-ins this tree builds (UPDATER_SKIP_TOOLS may leave some out).
+TOOLS = {"libexec/lumivance-updater/" + t
+         for t in ("simulator", "update_server", "birdtool", "lpcrom", "imx_rom")
+         if os.path.isdir(os.path.join(BUILD, "tools", t))} | {
     "share/doc/lumivance-updater-tools/copyright",
     "share/doc/lumivance-updater-tools/changelog.gz",
 }
