@@ -1,6 +1,7 @@
 // lvctl list: the devices discovery finds, one JSON line each. It only
 // searches; it opens nothing.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -78,6 +79,15 @@ int listBehindRouter(const LvctlOptions& o, Stop& stop) {
     return 0;
 }
 
+// Modules a USB search could not see because their node refuses this user.
+void reportDenied(uint32_t serial) {
+    const std::vector<DeniedDevice> denied = _denied_family_devices(serial);
+    for (const DeniedDevice& d : denied)
+        std::fprintf(stderr, "lvctl: permission denied: cannot open USB device %s (%s)\n",
+                     d.name.c_str(), d.node.c_str());
+    if (!denied.empty()) std::fprintf(stderr, "%s\n", _denied_hint().c_str());
+}
+
 int list(const LvctlOptions& o, Stop& stop) {
     if (o.routerSerial != 0) return listBehindRouter(o, stop);
     std::vector<linkType> types = {LINK_USB, LINK_TCPIP, LINK_ANET};
@@ -88,15 +98,8 @@ int list(const LvctlOptions& o, Stop& stop) {
         Search search{o.serial, &stop, {}};
         aDiscovery_EnumerateModules(type, onFound, &search, iface);
         for (const linkSpec& spec : search.found) lvctlPrint(deviceLine(spec));
-        // Modules the search could not see because their node refuses us.
-        if (type == LINK_USB) {
-            const std::vector<DeniedDevice> denied = _denied_family_devices(o.serial);
-            for (const DeniedDevice& d : denied)
-                std::fprintf(stderr, "lvctl: permission denied: cannot open USB device %s (%s)\n",
-                             d.name.c_str(), d.node.c_str());
-            if (!denied.empty()) std::fprintf(stderr, "%s\n", _denied_hint().c_str());
-        }
     }
+    if (std::find(types.begin(), types.end(), LINK_USB) != types.end()) reportDenied(o.serial);
     if (stop.signalled()) return lvctlFailText("list: interrupted");
     return 0;
 }
