@@ -61,6 +61,10 @@ cases=(
     "lvctl update --device |40F5849A 0000BEEF|"
     "lvctl update -i $tmp/other -d |5EED1234|40F5849A"
     "lvctl -d 40F5849A serve --|--seconds --public --insecure|--count"
+    "lvctl keys --|--authorize --trust|--all"
+    "lvctl keys --authorize |fw.bird notes.txt|list"
+    "lvctl keys --trust |127.0.0.1|fw.bird"
+    "lvctl keys --trust 127.0.0.1 |fw.bird notes.txt|127.0.0.1"
 )
 # Options are the words that begin with "-" in the first column of the help.
 help_options() {

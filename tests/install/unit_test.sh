@@ -16,8 +16,8 @@ for name in lvctl-serve@.service lvctl-serve@40F5849A.service; do
         failures=$((failures + 1))
     fi
 done
-for line in "DynamicUser=yes" "SupplementaryGroups=plugdev" "StateDirectory=lvctl-serve/%i" \
-    "Environment=HOME=%S/lvctl-serve/%i" "Restart=on-failure" "ProtectSystem=strict" \
+for line in "DynamicUser=yes" "User=lvctl-serve" "SupplementaryGroups=plugdev" \
+    "StateDirectory=lvctl-serve" "Environment=HOME=%S/lvctl-serve" "Restart=on-failure" "ProtectSystem=strict" \
     "PrivateTmp=yes" "NoNewPrivileges=yes" "CapabilityBoundingSet=" \
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"; do
     grep -qxF "$line" "$unit" || { echo "FAIL missing: $line"; failures=$((failures + 1)); }
