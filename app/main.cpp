@@ -51,8 +51,7 @@ bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& paramet
         std::string why = storeRootProblem(path);
         if (why.empty()) why = "it could not be created";
         display.message(UpdaterDisplayInterface::Error,
-                        "hint: %s; give the store a writable directory with -i DIR",
-                        why.c_str());
+                        "hint: %s; give the store a writable directory with -i DIR", why.c_str());
         return false;
     }
     return true;
@@ -126,8 +125,7 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
             const linkType searched = type == 0 ? LINK_USB : type;
             _display_device_list(display, updater.Discover_Devices(searched), searched);
             // Modules the search could not see because their node refuses us.
-            if (searched == LINK_USB)
-                _show_denied(display, _denied_family_devices(), "USB device");
+            if (searched == LINK_USB) _show_denied(display, _denied_family_devices(), "USB device");
         }
         return 0;
     }

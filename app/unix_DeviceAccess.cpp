@@ -1,7 +1,5 @@
 // Attached devices whose node refuses this user, read from sysfs (readable by
 // everyone) and checked with access(2) against /dev.
-#include "DeviceAccess.h"
-
 #include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "DeviceAccess.h"
 #include "Lumivance2/common/lvusb_driver.h"
 
 const char* const kDeviceRulesFile = "/usr/lib/udev/rules.d/70-lumivance.rules";

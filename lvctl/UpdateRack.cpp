@@ -151,8 +151,9 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     std::string root;
     if (!storeRootOf(options, root)) {
         if (root.empty())
-            return lvctlFailText("update: no home directory is known (user database, HOME): "
-                                 "give the store a directory with -i DIR");
+            return lvctlFailText(
+                "update: no home directory is known (user database, HOME): "
+                "give the store a directory with -i DIR");
         std::string why = storeRootProblem(root);
         return lvctlFailText("update: cannot use the store at " + root +
                              (why.empty() ? std::string() : " (" + why + ")") +

@@ -1,7 +1,5 @@
 // The store's home from the user database and HOME, and the reasons a store
 // root cannot be made, from the file system's own answers.
-#include "StoreHome.h"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "StoreHome.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ std::string storeRootProblem(const std::string& root) {
     if (access(existing.c_str(), W_OK | X_OK) == 0) return "";
     const int err = errno;
     if (err == EROFS) return existing + " is on a read-only file system";
-    const std::string what = missing.empty() ? "cannot write into " + existing
-                                             : "cannot create " + missing;
+    const std::string what =
+        missing.empty() ? "cannot write into " + existing : "cannot create " + missing;
     return what + ": " + std::strerror(err);
 }
 
