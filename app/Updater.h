@@ -24,6 +24,8 @@ public:
 
     void Set_UEIBytes_Load(bool flag) { useUEIBytes = flag; }
     bool UEIBytes_Load() const { return useUEIBytes; }
+    // LPC recovery: write an image that sets code read protection.
+    void Set_AllowCodeReadProtection(bool flag) { allowCodeReadProtection = flag; }
 
     // Device discovery and inventory (Updater_discover.cpp).
     std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -59,4 +61,5 @@ private:
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = 0;
     bool useUEIBytes = false;
+    bool allowCodeReadProtection = false;
 };
