@@ -48,6 +48,7 @@ cases=(
     "Updater -U -d 40F5849A -f |fw.bird|notes.txt"
     "Updater -o 1152|115200|9600"
     "Updater --ht|--http --https|-D"
+    "Updater -U -t RECOVER --al|--allow-crp|--http"
     "Updater -|-D -G -U -B -L -N -d -i -u --help|"
     "lvctl |list info serve watch slot factory keys update -d --direct|"
     "lvctl -d |40F5849A 0000BEEF|list"
