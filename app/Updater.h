@@ -14,6 +14,12 @@
 #include "recovery/Fingerprint.h"
 
 class BirdFile;
+class DownloadedBird;
+class UpdaterStoreItem;
+
+// Why the last download failed: the request itself, the update server, or
+// this machine (the store could not be written, e.g. a full disk).
+enum class DownloadFault { None, Request, Server, Local };
 
 // Build-number text to version text.
 typedef std::map<std::string, std::string> BuildList;
@@ -40,6 +46,7 @@ public:
     // Build download and selection (Updater_builds.cpp).
     uint32_t Download_Firmware(unsigned serial, std::string buildText, bool overrideCheck, bool noCal);
     uint32_t Download_Firmware(const Fingerprint& fingerprint, std::string buildText, bool overrideCheck);
+    DownloadFault downloadFault() const { return downloadFault_; }
     // An empty list after a failure, which `failed` (when given) tells apart
     // from a server that offers no builds.
     BuildList Get_BuildList(unsigned serial, bool* failed = nullptr);
@@ -56,10 +63,19 @@ public:
     UpdaterDisplayInterface& getDisplay() { return display; }
 
 private:
+    // The steps of Download_Firmware.
+    bool downloadPrepare(unsigned serial, UpdaterStoreItem& device);
+    bool downloadChoose(unsigned serial, uint32_t& build, std::string& firmwareName,
+                        bool overrideCheck);
+    bool downloadReceive(unsigned serial, uint32_t build, const std::string& firmwareName,
+                         bool noCal, DownloadedBird& download);
+    bool downloadStore(UpdaterStoreItem& device, uint32_t build, const std::string& bytes);
+
     std::string serverUrl;
     std::string storeDirectory;
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = 0;
     bool useUEIBytes = false;
     bool allowCodeReadProtection = false;
+    DownloadFault downloadFault_ = DownloadFault::None;
 };

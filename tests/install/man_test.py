@@ -111,7 +111,8 @@ class ManPages(unittest.TestCase):
     def test_files_name_the_store_keys_and_locks(self):
         for page in ("Updater.1", "lvctl.1"):
             text = rendered(page)
-            for path in (".morvanex/updater", ".morvanex/keys", ".locks", "70-lumivance.rules"):
+            for path in (".morvanex/updater", ".morvanex/keys", "/run/lock/lumivance-update-",
+                         "70-lumivance.rules"):
                 with self.subTest(page=page, path=path):
                     self.assertIn(path, text)
 
