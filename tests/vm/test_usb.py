@@ -30,7 +30,14 @@ ISOLATED = ["unshare", "-n"]
 
 
 def image(size, seed):
-    return bytes((i * 7 + seed) & 0xFF for i in range(size))
+    """Image bytes; one long enough carries the identity tag the simulated
+    module reads after REBOOT: build 100, 2.13.0, as the BIRD files here say,
+    so an update's read-back of the build finds what it wrote."""
+    body = bytes((i * 7 + seed) & 0xFF for i in range(size))
+    tag = b"LVSIM-ID build=100 version=2.13.0;"
+    if size < 64 + len(tag):
+        return body
+    return body[:64] + tag + body[64 + len(tag):]
 
 
 LOADER = image(100, 1)
