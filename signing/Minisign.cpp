@@ -111,6 +111,9 @@ bool fromBase64(const std::string& text, std::string& bytes, size_t maxBytes) {
         return false;
     if (end != text.data() + text.size() || n > maxBytes) return false;
     out.resize(n);
+    // Only the canonical text of these bytes counts: no stray characters,
+    // no padding bits set, no missing padding.
+    if (toBase64(out) != text) return false;
     bytes.swap(out);
     return true;
 }

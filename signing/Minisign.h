@@ -84,7 +84,8 @@ std::string toBase64(const uint8_t* bytes, size_t size);
 inline std::string toBase64(const std::string& bytes) {
     return toBase64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
-// Strict decoding, at most `maxBytes` out; false for anything else.
+// Strict decoding of the canonical text only, at most `maxBytes` out;
+// false for anything else.
 bool fromBase64(const std::string& text, std::string& bytes, size_t maxBytes);
 
 }  // namespace signing

@@ -45,6 +45,16 @@ TEST(Minisign, KeyIdIsLittleEndianHex) {
         EXPECT_FALSE(parseKeyIdText(bad, back)) << bad;
 }
 
+TEST(Minisign, Base64IsCanonicalOnly) {
+    std::string bytes;
+    ASSERT_TRUE(fromBase64("aGVsbG8=", bytes, 16));
+    EXPECT_EQ(bytes, "hello");
+    for (const std::string& bad : {std::string("a\xa3VsbG8=", 8), std::string("aGVsbG9="),
+                                   std::string("aGVsbG8"), std::string("aGVs bG8=")})
+        EXPECT_FALSE(fromBase64(bad, bytes, 16)) << bad;
+    EXPECT_FALSE(fromBase64("aGVsbG8=", bytes, 4));  // more than asked for
+}
+
 TEST(Minisign, KeyFilesRoundTrip) {
     Pair p;
     PublicKey pub;
