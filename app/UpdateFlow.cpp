@@ -64,7 +64,8 @@ bool linkDropsWithin(Module& module, unsigned graceMs) {
 // (a settings file without a path would land in the working directory).
 // False with the reason in `why` when the record could not be saved.
 bool recordTransfer(UpdaterStore& store, UpdaterStoreItem& item, unsigned serial,
-                    const std::string& birdFile, std::string& why) {
+                    const std::string& birdFile, const BuildTrust::Verdict& signature,
+                    std::string& why) {
     if (!item.IsValid() || item.type != STORE_ITEM_DIRECTORY) {
         try {
             item = store.AddDevice(serial);
@@ -75,6 +76,7 @@ bool recordTransfer(UpdaterStore& store, UpdaterStoreItem& item, unsigned serial
     }
     item.settings.Add(UPDATER_KEY_LATEST_TRANSFER, birdFile);
     item.settings.Add(UPDATER_KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeStamp());
+    BuildTrust::recordInstalled(signature, item.settings);
     if (!item.settings.Save(BuildPath({item.FullPath(), KeyValueStore::DEFAULT_FILENAME}))) {
         why = "cannot write " + BuildPath({item.FullPath(), KeyValueStore::DEFAULT_FILENAME});
         return false;
@@ -154,6 +156,8 @@ const char* updateStepName(UpdateStep step) {
             return "record";
         case UpdateStep::Confirm:
             return "confirm";
+        case UpdateStep::Verify:
+            return "verify";
     }
     return "?";
 }
@@ -271,6 +275,7 @@ bool UpdateFlow::loadImage() {
         _bird_file_hint(display, e);
         return false;
     }
+    if (!verifyImage()) return false;
     if (file.HasSerialOffsets()) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!file.ReplaceSerialNumber(request.serial)) {
@@ -279,6 +284,50 @@ bool UpdateFlow::loadImage() {
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
+    return true;
+}
+
+bool UpdateFlow::verifyImage() {
+    signature = BuildTrust::Verdict();
+    BuildTrust& trust = updater.buildTrust();
+    if (!trust.prepare(display)) {
+        signature.ok = true;
+        return true;
+    }
+    enter(UpdateStep::Verify);
+    const bool named = !request.birdFile.empty();
+    const std::string path =
+        named ? request.birdFile
+              : BuildPath({updater.directory(), UpdaterStore::SerialName(request.serial),
+                           birdName(request.build)});
+    std::string bytes, sigText, why;
+    bool haveSig = false, tooLarge = false;
+    if (!readBuildAndSignature(path, bytes, haveSig, sigText, tooLarge, why)) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+        display.message(UpdaterDisplayInterface::Error, "hint: %s", why.c_str());
+        err = aErrIO;
+        return false;
+    }
+    // The settings of the device as the store has them (none yet: floor 0).
+    KeyValueStore none;
+    const KeyValueStore& settings = item && item->IsValid() ? item->settings : none;
+    signature = trust.checkBuild(display, request.serial, named ? 0 : request.build,
+                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                 nullptr, file.GetBuild(), haveSig, sigText, tooLarge, settings,
+                                 nullptr);
+    if (!signature.ok) {
+        err = aErrInvalidOption;
+        return false;
+    }
+    // From here on the flow uses exactly the bytes that were checked.
+    try {
+        file = BirdFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), path);
+    } catch (const std::exception& e) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+        _bird_file_hint(display, e);
+        return false;
+    }
+    enter(UpdateStep::Image);
     return true;
 }
 
@@ -425,7 +474,7 @@ bool UpdateFlow::record() {
     target->disconnect();
     std::string birdFile = request.birdFile.empty() ? birdName(request.build) : request.birdFile;
     std::string why;
-    if (!recordTransfer(*store, *item, request.serial, birdFile, why)) {
+    if (!recordTransfer(*store, *item, request.serial, birdFile, signature, why)) {
         // The device has its firmware, but the store does not know it: the
         // run fails so that a script notices the store is not usable.
         display.message(UpdaterDisplayInterface::Error,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Lumivance2/common/aDefs.h"
+#include "BuildTrust.h"
 #include "UpdateLock.h"
 #include "firmware/BirdFile.h"
 
@@ -39,9 +40,10 @@ enum class UpdateStep {
     Reboot,
     Record,
     Confirm,
+    Verify,
 };
 // "open", "find", "resolve", "download", "image", "loader", "load",
-// "firmware", "reboot", "record", "confirm".
+// "firmware", "reboot", "record", "confirm", "verify".
 const char* updateStepName(UpdateStep step);
 
 class UpdateObserver {
@@ -94,6 +96,8 @@ class UpdateFlow {
     DeviceState deviceState() const { return state; }
     uint32_t build() const { return request.build; }
     const BirdFile& image() const { return file; }
+    // What the signature check of the image found (after loadImage).
+    const BuildTrust::Verdict& verdict() const { return signature; }
     // Seconds since open().
     double seconds() const;
     // The lock could not be taken: another update holds the device.
@@ -113,6 +117,9 @@ class UpdateFlow {
 
   private:
     void enter(UpdateStep step);
+    // The image's signature, checked on the exact bytes that are then
+    // loaded; part of loadImage (its own step when a key is trusted).
+    bool verifyImage();
 
     Updater& updater;
     UpdaterDisplayInterface& display;
@@ -123,6 +130,7 @@ class UpdateFlow {
     std::unique_ptr<UpdaterStoreItem> item;
     UpdateLock lock;
     BirdFile file;
+    BuildTrust::Verdict signature;
     std::unique_ptr<Morvanex::Lumivance::Module> target;
     std::unique_ptr<UpdaterEntity> entity;
     linkType reachedOn = LINK_USB;

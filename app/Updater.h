@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "Lumivance2/common/aDefs.h"
 #include "UpdaterDisplayInterface.h"
 #include "recovery/Fingerprint.h"
+#include "signing/Checks.h"
 
 class BirdFile;
+class BuildTrust;
 
 // Build-number text to version text.
 typedef std::map<std::string, std::string> BuildList;
@@ -21,6 +24,14 @@ typedef std::map<std::string, std::string> BuildList;
 class Updater {
 public:
     Updater(const std::string& url, const std::string& directory, UpdaterDisplayInterface& display);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // The one-run escape hatches of signed builds (before the first operation).
+    void setHatches(const signing::Hatches& h) { hatches = h; }
+    // What this run trusts and the signature checks (made on first use).
+    BuildTrust& buildTrust();
 
     void Set_UEIBytes_Load(bool flag) { useUEIBytes = flag; }
     bool UEIBytes_Load() const { return useUEIBytes; }
@@ -59,4 +70,6 @@ private:
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = 0;
     bool useUEIBytes = false;
+    signing::Hatches hatches;
+    std::unique_ptr<BuildTrust> trust;
 };

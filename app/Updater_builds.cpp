@@ -12,11 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BuildTrust.h"
 #include "Log.h"
 #include "ServerWait.h"
 #include "Updater.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
+#include "signing/Minisign.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -56,9 +58,73 @@ bool _valid_build(unsigned serial, uint32_t build, const std::string& url) {
 // header is inflated on the way, into a small scratch buffer, so a file whose
 // body does not inflate completely (within BirdFile's content bound) is known
 // without loading it a second time.
+// Finds the build number of the first info block in BIRD content as it is
+// inflated, so that a download's signature is checked without loading the
+// file a second time. The content is a 4-byte count, then blocks of a type
+// byte, a 4-byte big-endian length and the payload.
+class InfoBlockScanner {
+  public:
+    void Feed(const uint8_t* p, size_t n) {
+        while (n > 0 && !done_) {
+            if (skip_ > 0) {
+                const size_t k = size_t(std::min<uint64_t>(skip_, n));
+                if (capturing_) info_.append(reinterpret_cast<const char*>(p), k);
+                skip_ -= k;
+                p += k;
+                n -= k;
+                if (capturing_ && info_.size() >= kInfoBytes) {
+                    done_ = true;
+                    found_ = true;
+                }
+                continue;
+            }
+            header_[headerFill_++] = *p++;
+            --n;
+            if (!started_) {
+                if (headerFill_ == 4) {
+                    started_ = true;
+                    headerFill_ = 0;
+                }
+                continue;
+            }
+            if (headerFill_ < 5) continue;
+            headerFill_ = 0;
+            const uint64_t length = (uint64_t(header_[1]) << 24) | (uint64_t(header_[2]) << 16) |
+                                    (uint64_t(header_[3]) << 8) | header_[4];
+            if ((header_[0] & 0x1F) == BLOCK_INFO && length >= kInfoBytes) {
+                capturing_ = true;
+                skip_ = kInfoBytes;
+            } else {
+                skip_ = length;
+            }
+        }
+    }
+    // The info block's build field (15 characters, leading blanks, digits).
+    uint32_t Build() const {
+        if (!found_) return 0;
+        uint32_t build = 0;
+        parseBuildNumber(info_.substr(0, 15), build);
+        return build;
+    }
+
+  private:
+    static constexpr size_t kInfoBytes = 64;
+    uint8_t header_[5] = {0};
+    size_t headerFill_ = 0;
+    uint64_t skip_ = 0;
+    bool started_ = false;
+    bool capturing_ = false;
+    bool found_ = false;
+    bool done_ = false;
+    std::string info_;
+};
+
 class DownloadedBird : public BuildSink {
   public:
-    DownloadedBird() : scratch_(new uint8_t[kScratch]) {}
+    // `hashing`: the bytes' hash is taken as they arrive, for the signature.
+    explicit DownloadedBird(bool hashing = false) : scratch_(new uint8_t[kScratch]) {
+        if (hashing) hasher_.reset(new signing::Hasher());
+    }
     ~DownloadedBird() override {
         if (inflating_) inflateEnd(&stream_);
     }
@@ -71,6 +137,7 @@ class DownloadedBird : public BuildSink {
     void Write(const uint8_t* data, size_t n) override {
         const size_t before = bytes.size();
         bytes.append(reinterpret_cast<const char*>(data), n);
+        if (hasher_) hasher_->update(data, n);
         const size_t from = std::max(before, BIRD_FILE_HEADER_SIZE);
         if (bytes.size() > from) inflate(bytes.data() + from, bytes.size() - from);
     }
@@ -83,6 +150,9 @@ class DownloadedBird : public BuildSink {
     }
 
     std::string bytes;
+    // The hash of every byte written (only when hashing).
+    signing::DataHash Hash() { return hasher_ ? hasher_->final() : signing::DataHash{}; }
+    uint32_t InfoBuild() const { return info_.Build(); }
 
   private:
     static constexpr size_t kScratch = 64 * 1024;
@@ -106,6 +176,7 @@ class DownloadedBird : public BuildSink {
             stream_.next_out = scratch_.get();
             stream_.avail_out = kScratch;
             const int result = ::inflate(&stream_, Z_NO_FLUSH);
+            info_.Feed(scratch_.get(), kScratch - stream_.avail_out);
             if (stream_.total_out > BirdFile::kMaxContentSize) {
                 failed_ = true;  // more content than any BIRD file may hold
                 return;
@@ -124,6 +195,8 @@ class DownloadedBird : public BuildSink {
 
     z_stream stream_;
     std::unique_ptr<uint8_t[]> scratch_;
+    std::unique_ptr<signing::Hasher> hasher_;
+    InfoBlockScanner info_;
     bool inflating_ = false;
     bool ended_ = false;
     bool failed_ = false;
@@ -216,8 +289,12 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     // The request runs on its own thread while this one turns the spinner.
     // The transfer is bounded by the request's time-outs, so the wait ends.
     // The base64 text is decoded as it arrives (no second copy of the file).
+    // With a signing key trusted, the bytes are hashed as they arrive and
+    // nothing is stored before the signature checks out.
+    BuildTrust& trust = buildTrust();
+    const bool checking = trust.prepare(display);
     buildText = std::to_string(build);
-    DownloadedBird download;
+    DownloadedBird download(checking);
     UpdateServerRequest::StreamedBuild streamed;
     bool received = false;
     {
@@ -262,6 +339,31 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(download.bytes.data());
     const size_t size = download.bytes.size();
 
+    BuildTrust::Verdict verdict;
+    if (checking) {
+        const signing::DataHash hash = download.Hash();
+        verdict = trust.checkBuild(display, serial, build, bytes, size, &hash,
+                                   download.InfoBuild(), streamed.signaturePresent,
+                                   streamed.signature, streamed.signatureTooLarge,
+                                   device.settings, nullptr);
+        if (!verdict.ok) return 0;
+    }
+    // The signature goes beside the build, before it: a build is never
+    // stored next to an older build's signature.
+    const std::string sigName = signatureFileName(fileName);
+    if (streamed.signaturePresent && !streamed.signatureTooLarge) {
+        const aErr sigWritten =
+            device.WriteFile(sigName, reinterpret_cast<const uint8_t*>(streamed.signature.data()),
+                             streamed.signature.size());
+        if (sigWritten != aErrNone) {
+            display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d",
+                            static_cast<int>(sigWritten));
+            return 0;
+        }
+    } else {
+        device.RemoveFile(sigName);
+    }
+
     const std::string timeText = KeyValueStore::TimeStamp();
     const aErr written = device.WriteFile(fileName, bytes, size);
     if (written != aErrNone) {
@@ -269,6 +371,7 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
                         static_cast<int>(written));
         return 0;
     }
+    if (checking) BuildTrust::recordList(verdict, device.settings);
     device.settings.Add(UPDATER_KEY_LATEST_DOWNLOAD, fileName);
     device.settings.Add(UPDATER_KEY_LAST_DOWNLOAD_DATE, timeText);
     if (!device.settings.Save()) {

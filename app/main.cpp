@@ -202,5 +202,6 @@ int main(int argc, char** argv) {
     if (!prepareStoreDirectory(display, parameters)) return 1;
 
     Updater updater(parameters.updateServerUrl, parameters.storeDirectory, display);
+    updater.setHatches(parameters.hatches);
     return runCommands(updater, display, parameters);
 }

@@ -18,7 +18,8 @@ std::string hex8(uint32_t v) {
 // Parses and verifies a signature for `use`; on failure `reason` is the
 // tail of the message ("unknown key ...", "the bytes do not match", ...).
 bool verifySignature(const Trust& trust, Use use, const std::string& sigText, bool tooLarge,
-                     const uint8_t* data, size_t size, Signature& sig, std::string& reason) {
+                     const uint8_t* data, size_t size, Signature& sig, std::string& reason,
+                     const DataHash* hash = nullptr) {
     if (tooLarge || sigText.size() > kMaxSignatureFile) {
         reason = "signature too large";
         return false;
@@ -39,7 +40,7 @@ bool verifySignature(const Trust& trust, Use use, const std::string& sigText, bo
         case Trust::Found:
             break;
     }
-    if (!verify(key, sig, data, size)) {
+    if (!(hash ? verifyHash(key, sig, *hash) : verify(key, sig, data, size))) {
         reason = "the bytes do not match";
         return false;
     }
@@ -99,7 +100,7 @@ CheckResult checkBuild(const Trust& trust, const BuildFacts& f, const Hatches& h
         Signature sig;
         std::string reason;
         if (!verifySignature(trust, Use::Build, f.signatureText, f.signatureTooLarge, f.data,
-                             f.size, sig, reason))
+                             f.size, sig, reason, f.hash))
             return refuse(failed + reason, kSigHint);
         BirdComment c;
         if (!parseBirdComment(sig.trustedComment, c))

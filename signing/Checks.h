@@ -39,6 +39,7 @@ struct BuildFacts {
     uint32_t fileBuild = 0;  // from the file's own info block
     const uint8_t* data = nullptr;
     size_t size = 0;
+    const DataHash* hash = nullptr;  // when set, the data's hash, taken already
     bool haveSignature = false;
     std::string signatureText;  // the .minisig file
     bool signatureTooLarge = false;

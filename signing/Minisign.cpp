@@ -52,16 +52,43 @@ void secretChecksum(const SecretKey& key, uint8_t out[32]) {
 }
 
 void hashData(const uint8_t* data, size_t size, uint8_t out[64]) {
-    crypto_generichash_state st;
-    crypto_generichash_init(&st, nullptr, 0, 64);
-    // Fed in pieces so that a large file never needs a second buffer.
-    constexpr size_t kPiece = 1 << 20;
-    for (size_t done = 0; done < size; done += kPiece)
-        crypto_generichash_update(&st, data + done, size - done < kPiece ? size - done : kPiece);
-    crypto_generichash_final(&st, out, 64);
+    const DataHash h = hashOf(data, size);
+    std::memcpy(out, h.data(), 64);
 }
 
 }  // namespace
+
+static_assert(sizeof(crypto_generichash_state) <= 384, "hash state fits its buffer");
+
+Hasher::Hasher() {
+    init();
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, 64);
+}
+
+Hasher::~Hasher() {
+    sodium_memzero(state_, sizeof state_);
+}
+
+void Hasher::update(const uint8_t* data, size_t size) {
+    // Fed in pieces: the length argument of older libsodium is 64-bit, but
+    // large single calls gain nothing.
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t done = 0; done < size; done += kPiece)
+        crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_),
+                                  data + done, size - done < kPiece ? size - done : kPiece);
+}
+
+DataHash Hasher::final() {
+    DataHash out{};
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), out.data(), 64);
+    return out;
+}
+
+DataHash hashOf(const uint8_t* data, size_t size) {
+    Hasher h;
+    h.update(data, size);
+    return h.final();
+}
 
 SecretKey::~SecretKey() {
     sodium_memzero(key.data(), key.size());
@@ -262,9 +289,13 @@ bool sign(const SecretKey& key, const uint8_t* data, size_t size, const std::str
 
 bool verify(const PublicKey& key, const Signature& sig, const uint8_t* data, size_t size) {
     if (!init() || key.id != sig.id) return false;
-    uint8_t hash[64];
-    hashData(data, size, hash);
-    if (crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data()) != 0)
+    return verifyHash(key, sig, hashOf(data, size));
+}
+
+bool verifyHash(const PublicKey& key, const Signature& sig, const DataHash& hash) {
+    if (!init() || key.id != sig.id) return false;
+    if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                    key.key.data()) != 0)
         return false;
     std::string global(reinterpret_cast<const char*>(sig.signature.data()), 64);
     global += sig.trustedComment;

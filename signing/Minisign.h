@@ -79,6 +79,24 @@ inline bool verify(const PublicKey& key, const Signature& sig, const std::string
     return verify(key, sig, reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
+// The BLAKE2b-512 hash that a signature signs, fed as the data arrives.
+typedef std::array<uint8_t, 64> DataHash;
+class Hasher {
+  public:
+    Hasher();
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    void update(const uint8_t* data, size_t size);
+    DataHash final();
+
+  private:
+    alignas(64) unsigned char state_[384];
+};
+DataHash hashOf(const uint8_t* data, size_t size);
+// verify() for data whose hash was taken already.
+bool verifyHash(const PublicKey& key, const Signature& sig, const DataHash& hash);
+
 // Base64 (standard alphabet, padded) as minisign writes it.
 std::string toBase64(const uint8_t* bytes, size_t size);
 inline std::string toBase64(const std::string& bytes) {

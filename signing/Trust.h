@@ -70,7 +70,8 @@ bool saveStoredKeyring(const std::string& storeRoot, uint32_t version, const std
 constexpr uint32_t kMaxKeyringSteps = 256;
 
 // Reads a whole small file; false when it is missing, unreadable or larger
-// than `max` (then nothing is read).
-bool readSmallFile(const std::string& path, size_t max, std::string& bytes);
+// than `max` (then nothing is read, and `tooLarge`, when given, is set).
+bool readSmallFile(const std::string& path, size_t max, std::string& bytes,
+                   bool* tooLarge = nullptr);
 
 }  // namespace signing

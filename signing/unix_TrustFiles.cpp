@@ -29,11 +29,13 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 }  // namespace
 
-bool readSmallFile(const std::string& path, size_t max, std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool readSmallFile(const std::string& path, size_t max, std::string& bytes, bool* tooLarge) {
+    if (tooLarge) *tooLarge = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > max) {
+        if (tooLarge && S_ISREG(st.st_mode)) *tooLarge = true;
         ::close(fd);
         return false;
     }

@@ -112,7 +112,9 @@ Answer download(const Params& params, const Catalog& catalog, const std::string&
         signer && mode != "unsigned"
             ? signatureLine(catalog, *signer, serial, build, found->second, bytes, mode)
             : "";
-    if (mode == "altered" && bytes.size() > 6) bytes[bytes.size() / 2] ^= 0x01;
+    // Still a loadable BIRD file, but not the bytes that were signed: the
+    // header's second version byte changes (it stays non-zero).
+    if (mode == "altered" && bytes.size() > 6) bytes[5] = char(bytes[5] == 0x02 ? 0x03 : 0x02);
     if (mode == "not-bird") bytes = "This is not a firmware image.\n";
     if (mode == "absurd")
         bytes = std::string("bird\x01\x01", 6) + std::string(64, '\xA5');  // no zlib stream
