@@ -32,6 +32,8 @@ public:
     void setHatches(const signing::Hatches& h) { hatches = h; }
     // What this run trusts and the signature checks (made on first use).
     BuildTrust& buildTrust();
+    // The last Download_Firmware stopped at a signature check.
+    bool downloadRefusedBySignature() const { return signatureRefusal; }
 
     void Set_UEIBytes_Load(bool flag) { useUEIBytes = flag; }
     bool UEIBytes_Load() const { return useUEIBytes; }
@@ -72,4 +74,5 @@ private:
     bool useUEIBytes = false;
     signing::Hatches hatches;
     std::unique_ptr<BuildTrust> trust;
+    bool signatureRefusal = false;
 };

@@ -222,6 +222,7 @@ bool endsWith(const std::string& text, const char* suffix) {
 
 uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool overrideCheck,
                                     bool noCal) {
+    signatureRefusal = false;
     uint32_t build = 0;
     if (!buildText.empty() && !parseBuildNumber(buildText, build)) {
         display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number",
@@ -346,7 +347,10 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
                                    download.InfoBuild(), streamed.signaturePresent,
                                    streamed.signature, streamed.signatureTooLarge,
                                    device.settings, nullptr);
-        if (!verdict.ok) return 0;
+        if (!verdict.ok) {
+            signatureRefusal = true;
+            return 0;
+        }
     }
     // The signature goes beside the build, before it: a build is never
     // stored next to an older build's signature.

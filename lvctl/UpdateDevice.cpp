@@ -1,10 +1,12 @@
 #include "UpdateDevice.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "BuildTrust.h"
 #include "DeviceInfo.h"
 #include "DeviceQueries.h"
 #include "Lumivance2/common/aError.h"
@@ -32,6 +34,8 @@ class QuietDisplay : public UpdaterDisplayInterface {
     void update_spinner(bool, const char*) override {}
     void info_message(const char*) override {}
     void error_message(const char* text) override {
+        // Warnings (no key trusted, a hatch in use) are not the failure.
+        if (std::strncmp(text, "warning: ", 9) == 0) return;
         if (first.empty()) first = text;
     }
     std::string first;
@@ -118,6 +122,7 @@ DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
     QuietDisplay display;
     Updater updater(rack.serverUrl, rack.storeRoot, display);
     updater.Set_UEIBytes_Load(!o.packetMode);
+    updater.setHatches(o.hatches);
     Observer observer(rack.reporter, target.serial);
     UpdateFlow flow(updater, &observer, &rack.abort);
     flow.setUsbContextRefresh(rack.refreshUsb);
@@ -216,12 +221,47 @@ DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
     if (build < before.build && !o.allowDowngrade)
         return failNow("build " + std::to_string(build) + " is older than the device's build " +
                        std::to_string(before.build) + " (--allow-downgrade installs it)");
-    if (o.dryRun) return finish("planned");
+    if (o.dryRun) {
+        // Whether the target is signed, and by whom, as far as it can be
+        // told before a download: a file or a stored build is checked now.
+        BuildTrust& trust = updater.buildTrust();
+        if (!trust.prepare(display)) {
+            r.plan += std::string(r.plan.empty() ? "" : "; ") + "no signing key trusted";
+        } else if (r.source == ImageSource::Server) {
+            r.plan += std::string(r.plan.empty() ? "" : "; ") +
+                      "the build's signature is checked when it is downloaded";
+        } else {
+            const std::string path =
+                r.source == ImageSource::File
+                    ? o.birdFile
+                    : BuildPath({flow.storeItem()->FullPath(), std::to_string(build) + ".bird"});
+            std::string bytes, sigText, why;
+            bool haveSig = false, tooLarge = false;
+            QuietDisplay verdictDisplay;
+            BuildTrust::Verdict v;
+            if (readBuildAndSignature(path, bytes, haveSig, sigText, tooLarge, why))
+                v = trust.checkBuild(verdictDisplay, target.serial,
+                                     r.source == ImageSource::File ? 0 : build,
+                                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                     nullptr, build, haveSig, sigText, tooLarge,
+                                     flow.storeItem()->settings, nullptr);
+            r.signedBy = v.signer;
+            r.plan += std::string(r.plan.empty() ? "" : "; ") +
+                      (v.ok ? (v.isSigned ? "signed by " + v.signer : "not signed")
+                            : "refused: " + (verdictDisplay.first.empty() ? why
+                                                                          : verdictDisplay.first));
+        }
+        return finish("planned");
+    }
     if (rack.stopNew.load()) return failNow("not started: stopped by a stop signal");
 
     if (r.source == ImageSource::Server) {
         flow.enterStep(UpdateStep::Download);
         if (updater.Download_Firmware(target.serial, std::to_string(build), false, false) == 0) {
+            if (updater.downloadRefusedBySignature()) {
+                flow.enterStep(UpdateStep::Verify);
+                return fail(display.first);
+            }
             r.serverFailed = true;
             return fail(display.first);
         }
@@ -251,5 +291,6 @@ DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
         return failNow("the device came back on build " + std::to_string(after.build) + ", not " +
                        std::to_string(build));
     if (!flow.record()) return fail(display.first);
+    r.signedBy = flow.verdict().signer;
     return finish("updated");
 }

@@ -1,5 +1,7 @@
 #include "UpdateRack.h"
 
+#include "BuildTrust.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +144,20 @@ std::vector<std::vector<DeviceTarget>> selectDevices(const UpdateOptions& o, con
     return groups;
 }
 
+// Messages of the rack's own trust check go to the reporter's notes.
+class NoteDisplay : public UpdaterDisplayInterface {
+  public:
+    explicit NoteDisplay(UpdateReporter& reporter) : reporter(reporter) {}
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override { reporter.note(text); }
+
+  private:
+    UpdateReporter& reporter;
+};
+
 }  // namespace
 
 int runUpdate(const UpdateOptions& options, Stop& stop) {
@@ -165,6 +181,15 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     RackContext rack(options, reporter);
     rack.storeRoot = root;
     rack.serverUrl = url;
+
+    // What this run trusts, once for every device: the trust folders'
+    // warnings, the hatches in use (or that no key is trusted), and the
+    // publisher's newer keyrings kept in the store before the devices start.
+    {
+        NoteDisplay notes(reporter);
+        BuildTrust trust(root, url, options.hatches);
+        trust.prepare(notes);
+    }
 
     std::vector<std::vector<DeviceTarget>> groups = selectDevices(options, url, root);
     std::vector<uint32_t> serials;
