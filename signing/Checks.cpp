@@ -17,9 +17,12 @@ std::string hex8(uint32_t v) {
 
 // Parses and verifies a signature for `use`; on failure `reason` is the
 // tail of the message ("unknown key ...", "the bytes do not match", ...).
-bool verifySignature(const Trust& trust, Use use, const std::string& sigText, bool tooLarge,
-                     const uint8_t* data, size_t size, Signature& sig, std::string& reason,
-                     const DataHash* hash = nullptr) {
+// Parses the signature, finds its key, and checks that the trusted comment
+// is the signer's. The data is checked apart (checkData), after the comment
+// has said what the signature is for: a genuine signature of another build
+// is then named as such.
+bool verifySigner(const Trust& trust, Use use, const std::string& sigText, bool tooLarge,
+                  Signature& sig, PublicKey& key, std::string& reason) {
     if (tooLarge || sigText.size() > kMaxSignatureFile) {
         reason = "signature too large";
         return false;
@@ -29,7 +32,6 @@ bool verifySignature(const Trust& trust, Use use, const std::string& sigText, bo
         reason = error;
         return false;
     }
-    PublicKey key;
     switch (trust.find(sig.id, use, key)) {
         case Trust::Revoked:
             reason = "key " + keyIdText(sig.id) + " is revoked";
@@ -40,11 +42,25 @@ bool verifySignature(const Trust& trust, Use use, const std::string& sigText, bo
         case Trust::Found:
             break;
     }
-    if (!(hash ? verifyHash(key, sig, *hash) : verify(key, sig, data, size))) {
+    if (!verifyComment(key, sig)) {
         reason = "the bytes do not match";
         return false;
     }
     return true;
+}
+
+bool checkData(const PublicKey& key, const Signature& sig, const uint8_t* data, size_t size,
+               const DataHash* hash, std::string& reason) {
+    if (verifyData(key, sig, hash ? *hash : hashOf(data, size))) return true;
+    reason = "the bytes do not match";
+    return false;
+}
+
+bool verifySignature(const Trust& trust, Use use, const std::string& sigText, bool tooLarge,
+                     const uint8_t* data, size_t size, Signature& sig, std::string& reason) {
+    PublicKey key;
+    return verifySigner(trust, use, sigText, tooLarge, sig, key, reason) &&
+           checkData(key, sig, data, size, nullptr, reason);
 }
 
 CheckResult refuse(const std::string& message, const std::string& hint) {
@@ -98,9 +114,10 @@ CheckResult checkBuild(const Trust& trust, const BuildFacts& f, const Hatches& h
                              hex8(f.serial) + " is not signed; used anyway (--allow-unsigned)");
     } else {
         Signature sig;
+        PublicKey key;
         std::string reason;
-        if (!verifySignature(trust, Use::Build, f.signatureText, f.signatureTooLarge, f.data,
-                             f.size, sig, reason, f.hash))
+        if (!verifySigner(trust, Use::Build, f.signatureText, f.signatureTooLarge, sig, key,
+                          reason))
             return refuse(failed + reason, kSigHint);
         BirdComment c;
         if (!parseBirdComment(sig.trustedComment, c))
@@ -111,6 +128,8 @@ CheckResult checkBuild(const Trust& trust, const BuildFacts& f, const Hatches& h
             return refuse(failed + "signed for device " + hex8(c.serial), kSigHint);
         if (c.hasFingerprint && (!f.haveFingerprint || c.fingerprint != f.fingerprint))
             return refuse(failed + "signed for another chip", kSigHint);
+        if (!checkData(key, sig, f.data, f.size, f.hash, reason))
+            return refuse(failed + reason, kSigHint);
         r.isSigned = true;
         r.signer = sig.id;
         r.sec = c.sec;

@@ -292,11 +292,23 @@ bool verify(const PublicKey& key, const Signature& sig, const uint8_t* data, siz
     return verifyHash(key, sig, hashOf(data, size));
 }
 
-bool verifyHash(const PublicKey& key, const Signature& sig, const DataHash& hash) {
+bool verifyData(const PublicKey& key, const Signature& sig, const DataHash& hash) {
+    return init() && key.id == sig.id &&
+           crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                       key.key.data()) == 0;
+}
+
+bool verifyComment(const PublicKey& key, const Signature& sig) {
     if (!init() || key.id != sig.id) return false;
-    if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                    key.key.data()) != 0)
-        return false;
+    std::string global(reinterpret_cast<const char*>(sig.signature.data()), 64);
+    global += sig.trustedComment;
+    return crypto_sign_verify_detached(sig.globalSignature.data(),
+                                       reinterpret_cast<const uint8_t*>(global.data()),
+                                       global.size(), key.key.data()) == 0;
+}
+
+bool verifyHash(const PublicKey& key, const Signature& sig, const DataHash& hash) {
+    if (!verifyData(key, sig, hash)) return false;
     std::string global(reinterpret_cast<const char*>(sig.signature.data()), 64);
     global += sig.trustedComment;
     return crypto_sign_verify_detached(sig.globalSignature.data(),

@@ -94,6 +94,11 @@ class Hasher {
     alignas(64) unsigned char state_[384];
 };
 DataHash hashOf(const uint8_t* data, size_t size);
+// The trusted comment alone: the global signature over (signature | comment).
+// A comment that passes is the signer's, whatever data it came with.
+bool verifyComment(const PublicKey& key, const Signature& sig);
+// The data alone: the signature over BLAKE2b-512 of the data.
+bool verifyData(const PublicKey& key, const Signature& sig, const DataHash& hash);
 // verify() for data whose hash was taken already.
 bool verifyHash(const PublicKey& key, const Signature& sig, const DataHash& hash);
 

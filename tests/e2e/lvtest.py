@@ -321,9 +321,10 @@ class PrivateNetwork:
             subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=20)
 
-    def run_updater(self, args, store_dir=None, env=None, timeout=60):
+    def run_updater(self, args, store_dir=None, env=None, timeout=60, keep_trust_warning=False):
         """run_updater inside the host namespace; returns (returncode, stdout, stderr)."""
-        return run_updater(args, store_dir, env, timeout, prefix=self.host_prefix)
+        return run_updater(args, store_dir, env, timeout, prefix=self.host_prefix,
+                           keep_trust_warning=keep_trust_warning)
 
 
 class UpdateServerHandle(_StandInProcess):

@@ -94,8 +94,10 @@ class SignedDownloads(unittest.TestCase):
             s.stop()
 
     def server(self, *extra, faults=(), catalog=None):
-        s = lvtest.start_update_server(catalog or self.catalog, faults=faults, extra_args=extra,
-                                       prefix=self.net.host_prefix, max_seconds=120)
+        log = os.path.join(self.dir, "server-%d.log" % len(os.listdir(self.dir)))
+        s = lvtest.start_update_server(catalog or self.catalog, log_path=log, faults=faults,
+                                       extra_args=extra, prefix=self.net.host_prefix,
+                                       max_seconds=120)
         self.servers.append(s)
         return s
 
@@ -133,16 +135,21 @@ class SignedDownloads(unittest.TestCase):
         trust(self.home, self.root_pub)
         stranger_pub, stranger_key = keygen(self.home, "stranger")
         failed = "Signature check failed for build 1234 of %s: " % SERIAL
+        # The store holds build 1233 already; each refusal leaves it as it is.
+        rc, _, err = self.get(self.server("--sign-key", self.root_key), "-b", "1233")
+        self.assertEqual((rc, err), (0, []))
         cases = [
             (("--sign-key", self.root_key), ["unsigned"], "Build 1234 for %s is not signed" % SERIAL),
             (("--sign-key", self.root_key), ["altered"], failed + "the bytes do not match"),
             (("--sign-key", self.root_key), ["other-build"], failed + "signed for build 1233"),
             (("--sign-key", self.root_key), ["huge-signature"], failed + "signature too large"),
-            (("--sign-key", stranger_key), [], failed + "unknown key " + key_id(stranger_pub)),
+            (("--sign-key", stranger_key, "--list-key", self.root_key), [],
+             failed + "unknown key " + key_id(stranger_pub)),
             (("--sign-key", self.root_key), ["expired-list"],
              "Build list for %s expired " % SERIAL),
-            # A server that knows nothing of signatures.
-            ((), [], "Build 1234 for %s is not signed" % SERIAL),
+            # A server that knows nothing of signatures, after a signed list
+            # was seen for this device: not taken as one that never had lists.
+            ((), [], "Build 1234 is not in the signed build list of %s" % SERIAL),
         ]
         for extra, faults, first in cases:
             with self.subTest(faults=faults, extra=extra):
@@ -154,9 +161,13 @@ class SignedDownloads(unittest.TestCase):
                 self.assertEqual(len(err), 2, err)
                 self.assertEqual(self.device_files(), before)
                 self.assertNotIn("1234.bird", self.device_files())
+                self.assertIn("1233.bird", self.device_files())
 
     def test_hatches_are_one_run_and_a_bad_signature_has_none(self):
         trust(self.home, self.root_pub)
+        # A server that knows nothing of signatures.
+        rc, _, err = self.get(self.server())
+        self.assertEqual((rc, err[0]), (1, "Build 1234 for %s is not signed" % SERIAL))
         server = self.server("--sign-key", self.root_key, faults=["unsigned"])
         rc, out, err = self.get(server, "--allow-unsigned")
         self.assertEqual(rc, 0, err)
@@ -234,16 +245,17 @@ class SignedDownloads(unittest.TestCase):
         # Keyring 2 (signed by keyring 1's root) revokes release key 1.
         birdtool("keyring", "-s", root2_key, "--version", 2, "--release", r2_pub,
                  "--list", r2_pub, "--revoke", r1_pub, os.path.join(keys, "2.keys"))
-        rc, _, err = self.get(self.server("--sign-key", r1_key, "--keyrings", keys))
+        rc, _, err = self.get(self.server("--sign-key", r1_key, "--list-key", r2_key,
+                                          "--keyrings", keys))
         self.assertEqual(rc, 1)
         self.assertEqual(err[0], "Signature check failed for build 1234 of %s: key %s is revoked"
                          % (SERIAL, key_id(r1_pub)))
         rc, _, err = self.get(self.server("--sign-key", r2_key, "--keyrings", keys))
         self.assertEqual((rc, err), (0, []))
         # A server that no longer serves keyrings cannot take the revocation back.
-        rc, _, err = self.get(self.server("--sign-key", r1_key))
+        rc, _, err = self.get(self.server("--sign-key", r1_key, "--list-key", r2_key))
         self.assertEqual(rc, 1)
-        self.assertTrue(err[0].endswith("is revoked"), err)
+        self.assertTrue(err[0].endswith("key %s is revoked" % key_id(r1_pub)), err)
 
     def test_files_signed_by_minisign(self):
         if not shutil.which("minisign"):
@@ -297,7 +309,7 @@ class SignedUpdates(UpdateCase):
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(self.flashed(), fw)
         self.assertEqual(self.settings()["SECURITY_FLOOR"], "2")
-        self.wait_up(sim, 2)
+        self.wait_up(sim)
         # A lower counter is below the floor now; the hatch lets it through once.
         low, fw_low = self.signed_bird("b.bird", 199, sec=1)
         before = self.flashed()
@@ -350,6 +362,9 @@ class SignedUpdates(UpdateCase):
         os.makedirs(device_dir)
         shutil.copy(path, os.path.join(device_dir, "400.bird"))
         shutil.copy(path + ".minisig", os.path.join(device_dir, "400.bird.minisig"))
+        with open(os.path.join(device_dir, ".settings"), "w") as f:
+            f.write("CREATED_TIME=Wed Dec  9 15:54:18 2026\nLATEST_DOWNLOAD=400.bird\n"
+                    "UPDATED_TIME=Wed Dec  9 15:54:18 2026\n")
         with open(os.path.join(device_dir, "400.bird"), "r+b") as f:
             f.seek(5)
             f.write(b"\x03")
