@@ -23,6 +23,18 @@ class KeyValueStore;
 // The signature file kept beside a build: "NNN.bird" -> "NNN.bird.minisig".
 std::string signatureFileName(const std::string& birdFileName);
 
+// What the signature check of one build found.
+struct BuildTrustVerdict {
+    bool ok = false;
+    bool isSigned = false;
+    std::string signer;  // key ID text, empty when unsigned
+    uint32_t sec = 0;
+    // A newer build list verified on the way: recorded with record().
+    bool haveList = false;
+    uint64_t listSeq = 0;
+    std::string listHash;
+};
+
 class BuildTrust {
   public:
     BuildTrust(const std::string& storeRoot, const std::string& serverUrl,
@@ -35,16 +47,7 @@ class BuildTrust {
     bool prepare(UpdaterDisplayInterface& display);
     bool active() const;
 
-    struct Verdict {
-        bool ok = false;
-        bool isSigned = false;
-        std::string signer;  // key ID text, empty when unsigned
-        uint32_t sec = 0;
-        // A newer build list verified on the way: recorded with record().
-        bool haveList = false;
-        uint64_t listSeq = 0;
-        std::string listHash;
-    };
+    using Verdict = BuildTrustVerdict;
 
     // A BIRD file (its exact bytes) for device `serial`. `asked` is the build
     // asked for (0 for a file named by path); `signature` is its signature

@@ -288,43 +288,18 @@ bool UpdateFlow::loadImage() {
 }
 
 bool UpdateFlow::verifyImage() {
-    signature = BuildTrust::Verdict();
-    BuildTrust& trust = updater.buildTrust();
-    if (!trust.prepare(display)) {
+    if (!updater.buildTrust().prepare(display)) {
+        signature = BuildTrust::Verdict();
         signature.ok = true;
         return true;
     }
     enter(UpdateStep::Verify);
-    const bool named = !request.birdFile.empty();
-    const std::string path =
-        named ? request.birdFile
-              : BuildPath({updater.directory(), UpdaterStore::SerialName(request.serial),
-                           birdName(request.build)});
-    std::string bytes, sigText, why;
-    bool haveSig = false, tooLarge = false;
-    if (!readBuildAndSignature(path, bytes, haveSig, sigText, tooLarge, why)) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-        display.message(UpdaterDisplayInterface::Error, "hint: %s", why.c_str());
-        err = aErrIO;
-        return false;
-    }
     // The settings of the device as the store has them (none yet: floor 0).
     KeyValueStore none;
     const KeyValueStore& settings = item && item->IsValid() ? item->settings : none;
-    signature = trust.checkBuild(display, request.serial, named ? 0 : request.build,
-                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                 nullptr, file.GetBuild(), haveSig, sigText, tooLarge, settings,
-                                 nullptr);
-    if (!signature.ok) {
+    if (!updater.verify_image(file, request.birdFile, request.serial, request.build, settings,
+                              nullptr, signature)) {
         err = aErrInvalidOption;
-        return false;
-    }
-    // From here on the flow uses exactly the bytes that were checked.
-    try {
-        file = BirdFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), path);
-    } catch (const std::exception& e) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-        _bird_file_hint(display, e);
         return false;
     }
     enter(UpdateStep::Image);

@@ -13,10 +13,13 @@
 #include "Lumivance2/common/aDefs.h"
 #include "UpdaterDisplayInterface.h"
 #include "recovery/Fingerprint.h"
+#include "server/UpdateServerRequest.h"
 #include "signing/Checks.h"
 
 class BirdFile;
 class BuildTrust;
+class KeyValueStore;
+struct BuildTrustVerdict;
 
 // Build-number text to version text.
 typedef std::map<std::string, std::string> BuildList;
@@ -32,6 +35,20 @@ public:
     void setHatches(const signing::Hatches& h) { hatches = h; }
     // What this run trusts and the signature checks (made on first use).
     BuildTrust& buildTrust();
+    // With a signing key trusted: checks the image's signature (the named
+    // file, else build `build` in the device's store folder; `chip` limits it
+    // to one processor) and reloads `file` from exactly the checked bytes.
+    // False after showing the refusal. Without a trusted key: true.
+    bool verify_image(BirdFile& file, const std::string& birdFile, unsigned serial,
+                      unsigned build, const KeyValueStore& settings, const Fingerprint* chip,
+                      BuildTrustVerdict& verdict);
+    // Recovery: the server's answer for a fingerprint, and the image for
+    // that chip, each checked before anything is erased (true without a
+    // trusted key).
+    bool verify_recovery_answer(const Fingerprint& fingerprint,
+                                const UpdateServerRequest::SignedAnswer& answer);
+    bool verify_recovery_image(BirdFile& file, const std::string& birdFile, unsigned serial,
+                               unsigned build, const Fingerprint& fingerprint);
     // The last Download_Firmware stopped at a signature check.
     bool downloadRefusedBySignature() const { return signatureRefusal; }
 

@@ -11,7 +11,8 @@ import subprocess
 import unittest
 
 import lvtest
-from test_update import LOADER, Fixture, UpdateCase, image_bytes, read_settings
+import test_recovery
+from test_update import LOADER, UpdateCase, image_bytes, read_settings
 
 SERIAL = "40F5849A"
 FIRMWARE = "fw-sign-1"
@@ -377,6 +378,72 @@ class SignedUpdates(UpdateCase):
                          % SERIAL)
         self.assertEqual(self.events(sim), [])
         self.assertEqual(snapshot(device_dir), before)
+
+
+@unittest.skipUnless(lvtest.PrivateNetwork.available(), "needs root for network namespaces")
+class SignedRecovery(test_recovery.RecoveryCase):
+    """Recovery with a trusted root: the server's answer and the image are
+    checked before the chip is erased."""
+
+    lpc_image = test_recovery.LpcRecoveryTest.lpc_image
+    rom = test_recovery.LpcRecoveryTest.rom
+
+    def setUp(self):
+        super().setUp()
+        self.net = lvtest.PrivateNetwork().__enter__()
+        self.addCleanup(self.net.__exit__)
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        self.pub, self.key = keygen(self.dir, "root")
+        trust(self.home, self.pub)
+
+    def serve(self, faults=()):
+        server = lvtest.start_update_server(self.root, log_path=os.path.join(self.dir, "server.log"),
+                                           faults=faults, extra_args=["--sign-key", self.key],
+                                           prefix=self.net.host_prefix)
+        self.addCleanup(server.stop)
+        return server
+
+    def recover(self, server, rom):
+        rc, out, err = self.net.run_updater(["-U", "-t", "RECOVER", "-s", rom.pty, "-u", server.url],
+                                            store_dir=self.store, env={"HOME": self.home},
+                                            timeout=90)
+        return rc, err.splitlines()
+
+    def test_answer_and_image_are_checked_before_the_erase(self):
+        self.lpc_image(3000)
+        old = b"\x5A" * test_recovery.FLASH_SIZE
+        rom = self.rom(initial=self.file("old.bin", old))
+        fp = "%08X-%08X-%08X-%08X" % test_recovery.UID
+        rc, err = self.recover(self.serve(faults=["unsigned:fix"]), rom)
+        self.assertEqual(rc, 1)
+        self.assertEqual(err[0], "Recovery answer for %s is not signed" % fp)
+        self.assertEqual(rom.flash(), old)
+
+        # A signed answer and image: recovered, and the build is stored with
+        # its signature.
+        server = self.serve()
+        rc, err = self.recover(server, rom)
+        self.assertEqual(rc, 0, err)
+        self.assertNotEqual(rom.flash(), old)
+        stored = os.path.join(self.store, "updater", "4A11C0DE", "77.bird")
+        self.assertTrue(os.path.exists(stored + ".minisig"))
+
+        # The stored file altered afterwards is refused before any erase.
+        with open(stored, "r+b") as f:
+            f.seek(5)
+            f.write(b"\x03")
+        # The chip runs its new firmware now: it is reset into its ROM again.
+        before = rom.flash()
+        rom.stop()
+        rom = self.rom(initial=self.file("now.bin", before))
+        commands = len(rom.commands())
+        rc, err = self.recover(server, rom)
+        self.assertEqual(rc, 1)
+        self.assertEqual(err[0], "Signature check failed for build 77 of 4A11C0DE: the bytes do "
+                                 "not match")
+        self.assertEqual(rom.flash(), before)
+        self.assertFalse([c for c in rom.commands()[commands:] if c.startswith(("E ", "P ", "C "))])
 
 
 if __name__ == "__main__":
