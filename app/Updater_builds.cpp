@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -121,26 +123,52 @@ class InfoBlockScanner {
 
 class DownloadedBird : public BuildSink {
   public:
-    // `hashing`: the bytes' hash is taken as they arrive, for the signature.
+    // `hashing`: the bytes' hash is taken as they arrive, for the signature,
+    // on a thread of its own that follows the download (the download thread
+    // is busy decoding and inflating).
     explicit DownloadedBird(bool hashing = false) : scratch_(new uint8_t[kScratch]) {
-        if (hashing) hasher_.reset(new signing::Hasher());
+        if (hashing) {
+            hasher_.reset(new signing::Hasher());
+            hashThread_ = std::thread([this] { hashLoop(); });
+        }
     }
     ~DownloadedBird() override {
+        stopHashing();
         if (inflating_) inflateEnd(&stream_);
     }
     DownloadedBird(const DownloadedBird&) = delete;
     DownloadedBird& operator=(const DownloadedBird&) = delete;
 
     void Expect(size_t n) override {
-        if (n <= BirdFile::kMaxContentSize) bytes.reserve(n);
+        if (n > BirdFile::kMaxContentSize) return;
+        std::unique_lock<std::mutex> g(lock_);
+        // The hashing thread reads behind the end; the buffer must not move
+        // while it does.
+        moved_.wait(g, [this] { return !reading_; });
+        bytes.reserve(n);
     }
     void Write(const uint8_t* data, size_t n) override {
-        const size_t before = bytes.size();
-        bytes.append(reinterpret_cast<const char*>(data), n);
-        if (hasher_) hasher_->update(data, n);
+        size_t before;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            if (bytes.size() + n > bytes.capacity())
+                moved_.wait(g, [this] { return !reading_; });
+            before = bytes.size();
+            bytes.append(reinterpret_cast<const char*>(data), n);
+        }
+        if (hasher_) grown_.notify_one();
         const size_t from = std::max(before, BIRD_FILE_HEADER_SIZE);
-        if (bytes.size() > from) inflate(bytes.data() + from, bytes.size() - from);
+        if (before + n > from) inflate(bytes.data() + from, before + n - from);
     }
+
+    std::string bytes;
+    // The hash of every byte written (only when hashing); call once, after
+    // the download ended.
+    signing::DataHash Hash() {
+        stopHashing();
+        return hasher_ ? hasher_->final() : signing::DataHash{};
+    }
+    uint32_t InfoBuild() const { return info_.Build(); }
 
     // The header is a BIRD header and the body inflated to its end.
     bool Valid() const {
@@ -149,13 +177,36 @@ class DownloadedBird : public BuildSink {
                ended_ && !failed_;
     }
 
-    std::string bytes;
-    // The hash of every byte written (only when hashing).
-    signing::DataHash Hash() { return hasher_ ? hasher_->final() : signing::DataHash{}; }
-    uint32_t InfoBuild() const { return info_.Build(); }
-
   private:
     static constexpr size_t kScratch = 64 * 1024;
+
+    // Hashes what was appended since the last round, outside the lock; the
+    // writer only waits when it would have to move the buffer meanwhile.
+    void hashLoop() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            grown_.wait(g, [this] { return finished_ || bytes.size() > hashed_; });
+            if (bytes.size() == hashed_) return;  // finished, all hashed
+            const uint8_t* from = reinterpret_cast<const uint8_t*>(bytes.data()) + hashed_;
+            const size_t n = bytes.size() - hashed_;
+            reading_ = true;
+            g.unlock();
+            hasher_->update(from, n);
+            g.lock();
+            hashed_ += n;
+            reading_ = false;
+            moved_.notify_all();
+        }
+    }
+    void stopHashing() {
+        if (!hashThread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            finished_ = true;
+        }
+        grown_.notify_one();
+        hashThread_.join();
+    }
 
     void inflate(const char* data, size_t n) {
         if (ended_ || failed_) {
@@ -197,6 +248,13 @@ class DownloadedBird : public BuildSink {
     std::unique_ptr<uint8_t[]> scratch_;
     std::unique_ptr<signing::Hasher> hasher_;
     InfoBlockScanner info_;
+    std::mutex lock_;  // guards the size and place of `bytes` and the fields below
+    std::condition_variable grown_;  // bytes were appended, or finished_
+    std::condition_variable moved_;  // the hashing thread stopped reading
+    size_t hashed_ = 0;
+    bool reading_ = false;
+    bool finished_ = false;
+    std::thread hashThread_;
     bool inflating_ = false;
     bool ended_ = false;
     bool failed_ = false;
