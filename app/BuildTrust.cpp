@@ -1,6 +1,8 @@
 #include "BuildTrust.h"
 
 #include <atomic>
+#include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <ctime>
 
@@ -19,6 +21,12 @@ std::string home() {
     if (const char* h = std::getenv("HOME"))
         if (h[0] != '\0') return h;
     return "";
+}
+
+std::string hexSerial(uint32_t serial) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    return text;
 }
 
 bool parseU64(const std::string& text, uint64_t& value) {
@@ -131,9 +139,12 @@ BuildTrust::Verdict BuildTrust::checkBuild(UpdaterDisplayInterface& display, uin
         v.ok = true;  // nothing can be checked; the warning said so
         return v;
     }
-    // The device's signed list, when the server has one.
+    // The device's signed list, when the server has one. A refusal of the
+    // list is shown after the build's own check, so that a build whose
+    // signature fails is named for that first.
     signing::ListResult listed;
     bool haveList = false;
+    std::vector<std::string> listRefusal;  // message and hint
     UpdateServerRequest::SignedAnswer answer;
     if (!serverUrl_.empty() && UpdateServerRequest::GetSignedList(serial, answer, serverUrl_)) {
         signing::ListFacts lf;
@@ -150,30 +161,31 @@ BuildTrust::Verdict BuildTrust::checkBuild(UpdaterDisplayInterface& display, uin
         }
         lf.now = int64_t(std::time(nullptr));
         listed = signing::checkList(*trust_, lf, hatches_);
-        show(display, listed);
-        if (!listed.ok) return v;
-        haveList = true;
-        v.haveList = true;
-        v.listSeq = listed.seq;
-        v.listHash = listed.hash;
-    } else if (!settings.GetString(UPDATER_KEY_LIST_SEQUENCE).empty()) {
-        // The server signed this device's list before: an answer without one
-        // now is not taken as a server that has none.
-        display.message(UpdaterDisplayInterface::Error,
-                        "Build %u is not in the signed build list of %08X",
-                        asked ? asked : fileBuild, serial);
-        display.message(UpdaterDisplayInterface::Error,
-                        "hint: the update server sent no signed build list (%s), though it did "
-                        "before; nothing was written",
-                        UpdateServerRequest::LastFailure().c_str());
-        return v;
-    } else if (UpdateServerRequest::LastFailure().find("Answer larger than") != std::string::npos) {
-        display.message(UpdaterDisplayInterface::Error,
-                        "Build list for %08X could not be read: %s", serial,
-                        UpdateServerRequest::LastFailure().c_str());
-        display.message(UpdaterDisplayInterface::Error,
-                        "hint: the update server's answer was cut off; nothing was written");
-        return v;
+        for (const std::string& w : listed.warnings)
+            display.message(UpdaterDisplayInterface::Error, "%s", w.c_str());
+        if (listed.ok) {
+            haveList = true;
+            v.haveList = true;
+            v.listSeq = listed.seq;
+            v.listHash = listed.hash;
+        } else {
+            listRefusal = {listed.message, listed.hint};
+        }
+    } else {
+        const std::string why = UpdateServerRequest::LastFailure();
+        // A server that answered, without a list, after it signed this
+        // device's list before, is not taken as one that has none. (An
+        // unreachable server leaves the stored build to its own checks.)
+        const bool answered = why.rfind("the server answered", 0) == 0 ||
+                              why.rfind("HTTP status", 0) == 0;
+        if (answered && !settings.GetString(UPDATER_KEY_LIST_SEQUENCE).empty())
+            listRefusal = {"Build " + std::to_string(asked ? asked : fileBuild) +
+                               " is not in the signed build list of " + hexSerial(serial),
+                           "hint: the update server sent no signed build list (" + why +
+                               "), though it did before; nothing was written"};
+        else if (why.find("Answer larger than") != std::string::npos)
+            listRefusal = {"Build list for " + hexSerial(serial) + " could not be read: " + why,
+                           "hint: the update server's answer was cut off; nothing was written"};
     }
 
     signing::BuildFacts f;
@@ -197,6 +209,11 @@ BuildTrust::Verdict BuildTrust::checkBuild(UpdaterDisplayInterface& display, uin
     const signing::CheckResult r = signing::checkBuild(*trust_, f, hatches_);
     show(display, r);
     if (!r.ok) return v;
+    if (!listRefusal.empty()) {
+        for (const std::string& line : listRefusal)
+            display.message(UpdaterDisplayInterface::Error, "%s", line.c_str());
+        return v;
+    }
     v.ok = true;
     v.isSigned = r.isSigned;
     v.signer = r.isSigned ? signing::keyIdText(r.signer) : "";

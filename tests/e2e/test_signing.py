@@ -148,9 +148,11 @@ class SignedDownloads(unittest.TestCase):
              failed + "unknown key " + key_id(stranger_pub)),
             (("--sign-key", self.root_key), ["expired-list"],
              "Build list for %s expired " % SERIAL),
-            # A server that knows nothing of signatures, after a signed list
-            # was seen for this device: not taken as one that never had lists.
-            ((), [], "Build 1234 is not in the signed build list of %s" % SERIAL),
+            ((), [], "Build 1234 for %s is not signed" % SERIAL),
+            # A server that stops sending the device's signed list after one
+            # was seen: not taken as one that never had lists.
+            (("--sign-key", self.root_key), ["not-ok:slist"],
+             "Build 1234 is not in the signed build list of %s" % SERIAL),
         ]
         for extra, faults, first in cases:
             with self.subTest(faults=faults, extra=extra):
