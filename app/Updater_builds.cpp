@@ -413,7 +413,10 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     // The signature goes beside the build, before it: a build is never
     // stored next to an older build's signature.
     const std::string sigName = signatureFileName(fileName);
-    if (streamed.signaturePresent && !streamed.signatureTooLarge) {
+    signing::Signature parsedSignature;
+    std::string signatureError;
+    if (streamed.signaturePresent && !streamed.signatureTooLarge &&
+        signing::parseSignatureFile(streamed.signature, parsedSignature, signatureError)) {
         const aErr sigWritten =
             device.WriteFile(sigName, reinterpret_cast<const uint8_t*>(streamed.signature.data()),
                              streamed.signature.size());
