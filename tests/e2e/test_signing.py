@@ -11,6 +11,7 @@ import subprocess
 import unittest
 
 import lvtest
+import test_lvctl_update
 import test_recovery
 from test_update import LOADER, UpdateCase, image_bytes, read_settings
 
@@ -446,6 +447,59 @@ class SignedRecovery(test_recovery.RecoveryCase):
                                  "not match")
         self.assertEqual(rom.flash(), before)
         self.assertFalse([c for c in rom.commands()[commands:] if c.startswith(("E ", "P ", "C "))])
+
+
+class SignedRack(test_lvctl_update.RackCase):
+    """lvctl update with a trusted root: who signed each target, and the
+    step that refuses a bad one."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        self.pub, self.key = keygen(self.dir, "root")
+        trust(self.home, self.pub)
+
+    def signing_server(self, faults=()):
+        srv = lvtest.start_update_server(self.server_root, prefix=self.net.host_prefix,
+                                         max_seconds=240, faults=faults,
+                                         extra_args=["--sign-key", self.key])
+        self.procs.append(srv)
+        return srv
+
+    def run_lvctl(self, *args):
+        proc = subprocess.run(self.lvctl_argv(list(args) + ["--json"]), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              env=dict(os.environ, HOME=self.home))
+        return proc.returncode, self.results(proc.stdout.decode()), proc.stderr.decode()
+
+    def test_signed_by_and_the_verify_step(self):
+        good, bad = test_lvctl_update.SERIALS[:2]
+        self.publish(good, 200, "2.14.0")
+        self.publish(bad, 200, "2.14.0")
+        self.rack([good, bad])
+        srv = self.signing_server()
+        rc, results, err = self.run_lvctl("-d", good, "-t", "TCP", "-u", srv.url, "--dry-run")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(results[good]["result"], "planned")
+        self.assertIsNone(results[good]["signed_by"])
+        self.assertIn("checked when it is downloaded", results[good]["plan"])
+
+        rc, results, err = self.run_lvctl("-d", good, "-t", "TCP", "-u", srv.url)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(results[good]["result"], "updated")
+        self.assertEqual(results[good]["signed_by"], key_id(self.pub))
+
+        altered = self.signing_server(faults=["altered"])
+        rc, results, err = self.run_lvctl("-d", bad, "-t", "TCP", "-u", altered.url)
+        self.assertEqual(rc, 1)
+        r = results[bad]
+        self.assertEqual((r["result"], r["step"]), ("failed", "verify"))
+        self.assertEqual(r["error"], "Signature check failed for build 200 of %s: the bytes do "
+                                     "not match" % bad)
+        # Nothing was written to the module: its flash file was never made.
+        self.assertFalse(os.path.exists(self.flash(bad)))
+        self.assertTrue(os.path.exists(self.flash(good)))
 
 
 if __name__ == "__main__":
