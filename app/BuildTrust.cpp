@@ -16,12 +16,6 @@ namespace {
 // The warning that nothing can be checked is shown once per process.
 std::atomic<bool> sWarnedUntrusted{false};
 
-std::string home() {
-    // The HOME variable first, as for the sharing keys; -i does not move it.
-    if (const char* h = std::getenv("HOME"))
-        if (h[0] != '\0') return h;
-    return "";
-}
 
 std::string hexSerial(uint32_t serial) {
     char text[16];
@@ -58,7 +52,7 @@ bool BuildTrust::prepare(UpdaterDisplayInterface& display) {
     if (prepared_) return active();
     prepared_ = true;
     signing::init();
-    trust_->loadFolders(signing::Trust::defaultFolders(home()));
+    trust_->loadFolders(signing::Trust::defaultFolders(signing::Trust::userHome()));
     for (const std::string& w : trust_->warnings())
         display.message(UpdaterDisplayInterface::Error, "%s", w.c_str());
     if (!active()) {

@@ -455,11 +455,14 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, std::string 
         build = 0;
     }
     uint32_t serial = 0, defaultBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serial, defaultBuild, serverUrl)) {
+    UpdateServerRequest::SignedAnswer signedAnswer;
+    if (!UpdateServerRequest::GetRecoveryInfoSigned(fingerprint, serial, defaultBuild,
+                                                    signedAnswer, serverUrl)) {
         display.message(UpdaterDisplayInterface::Error,
                         "Failed to retrieve recovery information from Morvanex update server");
         return 0;
     }
+    if (!verify_recovery_answer(fingerprint, signedAnswer)) return 0;
     if (build == 0) build = defaultBuild;
     return Download_Firmware(serial, std::to_string(build), overrideCheck, false);
 }

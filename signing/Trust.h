@@ -30,6 +30,9 @@ class Trust {
     // The system folder and the user's: /etc/morvanex/trust and
     // HOME/.morvanex/trust.
     static std::vector<std::string> defaultFolders(const std::string& home);
+    // The home whose trust folder counts: the HOME variable, else the user
+    // database's (as for the sharing keys); empty when there is none.
+    static std::string userHome();
 
     bool active() const { return !roots.empty(); }
     const std::vector<TrustedRoot>& trustedRoots() const { return roots; }

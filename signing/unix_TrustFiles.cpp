@@ -1,11 +1,13 @@
 // Trust folders and the stored keyring chain on disk.
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "Comments.h"
@@ -28,6 +30,19 @@ bool endsWith(const std::string& s, const char* suffix) {
 }
 
 }  // namespace
+
+std::string Trust::userHome() {
+    if (const char* home = std::getenv("HOME"))
+        if (home[0] != '\0') return home;
+    const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string scratch(hint > 0 ? size_t(hint) : 16384u, '\0');
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, &scratch[0], scratch.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return "";
+}
 
 bool readSmallFile(const std::string& path, size_t max, std::string& bytes, bool* tooLarge) {
     if (tooLarge) *tooLarge = false;

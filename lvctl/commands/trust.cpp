@@ -17,8 +17,7 @@ namespace {
 int trust(const std::string& storeDir) {
     signing::init();
     signing::Trust t;
-    const char* home = std::getenv("HOME");
-    t.loadFolders(signing::Trust::defaultFolders(home ? home : ""));
+    t.loadFolders(signing::Trust::defaultFolders(signing::Trust::userHome()));
     for (const std::string& w : t.warnings()) std::fprintf(stderr, "lvctl: %s\n", w.c_str());
     std::string base = storeDir;
     if (base.empty()) {
