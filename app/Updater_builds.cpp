@@ -156,7 +156,8 @@ class DownloadedBird : public BuildSink {
             before = bytes.size();
             bytes.append(reinterpret_cast<const char*>(data), n);
         }
-        if (hasher_) grown_.notify_one();
+        // The hashing thread is woken for runs of bytes, not for every piece.
+        if (hasher_ && (before + n) / kHashRun != before / kHashRun) grown_.notify_one();
         const size_t from = std::max(before, BIRD_FILE_HEADER_SIZE);
         if (before + n > from) inflate(bytes.data() + from, before + n - from);
     }
@@ -179,13 +180,14 @@ class DownloadedBird : public BuildSink {
 
   private:
     static constexpr size_t kScratch = 64 * 1024;
+    static constexpr size_t kHashRun = 256 * 1024;
 
     // Hashes what was appended since the last round, outside the lock; the
     // writer only waits when it would have to move the buffer meanwhile.
     void hashLoop() {
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
-            grown_.wait(g, [this] { return finished_ || bytes.size() > hashed_; });
+            grown_.wait(g, [this] { return finished_ || bytes.size() >= hashed_ + kHashRun; });
             if (bytes.size() == hashed_) return;  // finished, all hashed
             const uint8_t* from = reinterpret_cast<const uint8_t*>(bytes.data()) + hashed_;
             const size_t n = bytes.size() - hashed_;
