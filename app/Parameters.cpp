@@ -36,7 +36,7 @@ const Option kOptions[] = {
     {"-r", OPT_PARAMETER, true},       {"-s", OPT_PARAMETER, true}, {"-o", OPT_PARAMETER, true},
     {"-e", OPT_PARAMETER, false},      {"-l", OPT_PARAMETER, true}, {"-k", OPT_PARAMETER, true},
     {"-u", OPT_PARAMETER, true},       {"--help", OPT_HELP, false}, {"--http", OPT_HTTP, false},
-    {"--https", OPT_HTTPS, false},
+    {"--https", OPT_HTTPS, false},      {"--allow-crp", OPT_COMMAND, false},
     {"--allow-unsigned", OPT_HATCH, false},
     {"--allow-expired", OPT_HATCH, false},
     {"--allow-rollback", OPT_HATCH, false},
@@ -182,6 +182,8 @@ bool OptionHandler::handle(const Option& option, const char* argument) {
                 p.commands.Set(CMD_UPDATE);
             else if (text == "-OVERRIDE")
                 p.overrideModelCheck = true;
+            else if (text == "--allow-crp")
+                p.allowCodeReadProtection = true;
             else if (text == "-N")
                 p.commands.Set(CMD_FINGERPRINT);
             else if (text == "-C")
@@ -312,6 +314,7 @@ void resetToDefaults(Parameters& p) {
     p.logFileMode = "a+";
     p.logFileName = "Updater.log";
     p.overrideModelCheck = false;
+    p.allowCodeReadProtection = false;
     p.useUEIBytes = true;
     p.debugMask = 0;
     p.debugMaskGiven = false;

@@ -67,6 +67,7 @@ struct Parameters {
     std::string logFileMode;
     std::string logFileName;
     bool overrideModelCheck = false;
+    bool allowCodeReadProtection = false;  // --allow-crp
     bool useUEIBytes = true;
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;

@@ -54,6 +54,8 @@ public:
 
     void Set_UEIBytes_Load(bool flag) { useUEIBytes = flag; }
     bool UEIBytes_Load() const { return useUEIBytes; }
+    // LPC recovery: write an image that sets code read protection.
+    void Set_AllowCodeReadProtection(bool flag) { allowCodeReadProtection = flag; }
 
     // Device discovery and inventory (Updater_discover.cpp).
     std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -89,6 +91,7 @@ private:
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = 0;
     bool useUEIBytes = false;
+    bool allowCodeReadProtection = false;
     signing::Hatches hatches;
     std::unique_ptr<BuildTrust> trust;
     bool signatureRefusal = false;

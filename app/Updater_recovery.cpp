@@ -2,6 +2,7 @@
 // (its fingerprint), ask the update server which device and build belong to
 // it, and write the firmware, into an LPC17xx's flash through ISP or through
 // an i.MX RT1050's live loader with the normal firmware transfer.
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "objects/Module.h"
 #include "objects/SystemClass.h"
 #include "recovery/HID_SDPLoader.h"
+#include "recovery/IMX1050MemoryMap.h"
 #include "recovery/NXPSerial.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
@@ -69,6 +71,22 @@ bool _recovery_loader_blocks(const BirdFile& file, std::vector<RecoveryLoaderBlo
     }
     if (blocks.empty()) {
         problem = "the file has no loader blocks";
+        return false;
+    }
+    // Every block must land in RAM the ROM writes to, before anything is sent.
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const RecoveryLoaderBlock& b = blocks[i];
+        if (IMX1050::ramRegionOf(b.address, b.data.size())) continue;
+        const IMX1050::MemoryRegion* at = IMX1050::regionAt(b.address);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "loader block %zu (%zu bytes at 0x%08X) is not inside the RT1050's RAM "
+                      "(ITCM 0x00000000-0x0007FFFF, DTCM 0x20000000-0x2007FFFF, OCRAM "
+                      "0x20200000-0x2027FFFF)%s%s",
+                      i + 1, b.data.size(), b.address, at ? ": it starts in " : "",
+                      at ? at->name : "");
+        problem = text;
+        blocks.clear();
         return false;
     }
     return true;
@@ -339,7 +357,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
                             file.Path().c_str());
             return false;
         }
-        ok = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+        ok = _recover_firmware_lpc(display, file, port, baud, fingerprint, allowCodeReadProtection);
     } else {
         display.message(UpdaterDisplayInterface::Error, "Unknown device");
     }

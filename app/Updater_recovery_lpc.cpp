@@ -25,6 +25,8 @@ constexpr int kLastSector = 29;
 // runs, so a compare of those bytes says nothing about flash.
 constexpr uint32_t kRemappedBytes = 64;
 constexpr uint32_t kFlashEnd = 0x80000;
+// The code read protection word: the boot code reads it at every reset.
+constexpr uint32_t kCrpWordAddress = 0x2FC;
 // The speed the fingerprint stage synchronises at.
 constexpr uint32_t kSyncBaud = 115200;
 // Speeds the ISP B command takes.
@@ -174,22 +176,31 @@ bool sWriteRun(NXPSerialClass& nxp, const std::vector<LpcFlashChunk>& chunks, si
         return false;
     }
     uint32_t offset = 0;
+    // Sectors prepared and not yet written: a copy protects the sectors it
+    // wrote again, the others of the run stay prepared.
+    int preparedFrom = 1, preparedTo = 0;
     for (size_t i = first; i < end; ++i) {
         const LpcFlashChunk& chunk = chunks[i];
         failed = i;
         Log::log(DEBUG_Updater, "Transferring firmware %u bytes to address 0x%08X\n", chunk.length,
                  chunk.flashAddress);
-        Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", chunk.firstSector,
-                 chunk.lastSector);
         Log::log(DEBUG_Updater, "\t Copy %u bytes from %08X to %08X\n", chunk.copyLength,
                  ram + offset, chunk.flashAddress);
-        bool prepareFailed = false;
-        if (nxp.PrepareAndCopy(chunk.firstSector, chunk.lastSector, chunk.flashAddress,
-                               ram + offset, chunk.copyLength, prepareFailed) != aErrNone) {
-            Log::log(DEBUG_Updater,
-                     prepareFailed ? "\t Prepare failed\n" : "\t Transfer to flash failed\n");
+        if (chunk.firstSector < preparedFrom || chunk.lastSector > preparedTo) {
+            preparedFrom = chunk.firstSector;
+            preparedTo = chunks[end - 1].lastSector;
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", preparedFrom,
+                     preparedTo);
+            if (nxp.Prepare(preparedFrom, preparedTo) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Prepare failed\n");
+                return false;
+            }
+        }
+        if (nxp.CopyToFlash(chunk.flashAddress, ram + offset, chunk.copyLength) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
             return false;
         }
+        preparedFrom = chunk.lastSector + 1;
         offset += chunk.copyLength;
     }
     failed = first;
@@ -201,6 +212,15 @@ bool sWriteRun(NXPSerialClass& nxp, const std::vector<LpcFlashChunk>& chunks, si
     return true;
 }
 
+// The image's word at a flash address, as the chunks will write it; erased
+// flash (0xFFFFFFFF) where no chunk covers it.
+uint32_t sWordAt(const std::vector<LpcFlashChunk>& chunks, uint32_t address) {
+    for (const LpcFlashChunk& c : chunks)
+        if (address >= c.flashAddress && address + 4 <= c.flashAddress + c.copyLength)
+            return le32(c.staged.data() + (address - c.flashAddress));
+    return 0xFFFFFFFFu;
+}
+
 bool sStackPointerFits(uint32_t sp) {
     if (sp % 4 != 0) return false;
     for (const RamRange& r : kStackRam)
@@ -210,7 +230,9 @@ bool sStackPointerFits(uint32_t sp) {
 
 }  // namespace
 
-std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLength) {
+std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLength,
+                                             uint32_t limit) {
+    limit = std::min(limit, kFlashEnd);
     std::vector<LpcFlashChunk> chunks;
     for (uint32_t offset = 0; offset < imageLength;) {
         LpcFlashChunk c;
@@ -218,10 +240,10 @@ std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLen
         c.offset = offset;
         c.length = std::min(kChunkSize, imageLength - offset);
         // Whole words go to RAM, and the copy takes one of the sizes the
-        // chip accepts; near the end of flash a smaller copy size is taken
-        // so that it stays inside.
+        // chip accepts; near the end of flash, or of the room before the
+        // next block, a smaller copy size is taken so that it stays inside.
         c.copyLength = NXPSerialClass::CopyLength((c.length + 3u) & ~3u);
-        const uint32_t room = c.flashAddress < kFlashEnd ? kFlashEnd - c.flashAddress : 0;
+        const uint32_t room = c.flashAddress < limit ? limit - c.flashAddress : 0;
         for (uint32_t size : {1024u, 512u, 256u}) {
             if (c.copyLength <= room) break;
             c.length = std::min(c.length, size);
@@ -235,15 +257,27 @@ std::vector<LpcFlashChunk> _lpc_flash_chunks(uint32_t address, uint32_t imageLen
     return chunks;
 }
 
-bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string& problem) {
-    plan = LpcRecoveryPlan();
-    struct Range {
-        uint32_t start, end;
-        int block;
-        const uint8_t* image;
-    };
-    std::vector<Range> ranges;
-    std::vector<LpcFlashChunk> chunks;
+namespace {
+
+// A firmware block's place in flash, for the overlap and reset vector checks.
+struct FlashRange {
+    uint32_t start, end;
+    int block;
+};
+
+// Where the nearest firmware block above `address` starts (the end of flash
+// when none does): a copy's padding must stop there.
+uint32_t sNextStart(const BirdFile& file, uint32_t address) {
+    uint32_t next = kFlashEnd;
+    for (const BirdBlock& block : file.FindBlocks(BLOCK_FIRMWARE))
+        if (block.length > 4 && block.address > address) next = std::min(next, block.address);
+    return next;
+}
+
+// The firmware blocks cut into chunks, in file order: each block on a
+// 256-byte boundary inside flash and clear of the others.
+bool sCutBlocks(const BirdFile& file, LpcRecoveryPlan& plan, std::vector<FlashRange>& ranges,
+                std::vector<LpcFlashChunk>& chunks, std::string& problem) {
     int number = 0;
     for (const BirdBlock& block : file.FindBlocks(BLOCK_FIRMWARE)) {
         ++number;
@@ -264,7 +298,7 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
                 uint32_t(number), imageBytes, address);
             return false;
         }
-        for (const Range& r : ranges) {
+        for (const FlashRange& r : ranges) {
             if (address < r.end && r.start < address + imageBytes) {
                 problem = format("firmware blocks %u and %u overlap", uint32_t(r.block),
                                  uint32_t(number));
@@ -272,8 +306,8 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
             }
         }
         const uint8_t* image = block.data + 4;
-        ranges.push_back({address, address + imageBytes, number, image});
-        for (LpcFlashChunk& c : _lpc_flash_chunks(address, imageBytes)) {
+        ranges.push_back({address, address + imageBytes, number});
+        for (LpcFlashChunk& c : _lpc_flash_chunks(address, imageBytes, sNextStart(file, address))) {
             c.block = number;
             // Bytes past the image are erased flash, 0xFF.
             c.staged.assign(c.copyLength, 0xFF);
@@ -287,10 +321,14 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
         problem = "it has no firmware to write";
         return false;
     }
+    return true;
+}
 
-    // The vector table: initial stack pointer, reset vector, and the
-    // checksum word 7 that makes words 0-7 add up to 0; the boot loader runs
-    // the image at a reset only when that sum holds.
+// The vector table: initial stack pointer, reset vector, and the checksum
+// word 7 that makes words 0-7 add up to 0 (written into the staged chunk);
+// the boot loader runs the image at a reset only when that sum holds.
+bool sCheckVectorTable(const std::vector<FlashRange>& ranges, std::vector<LpcFlashChunk>& chunks,
+                       LpcRecoveryPlan& plan, std::string& problem) {
     auto atZero = std::find_if(chunks.begin(), chunks.end(),
                                [](const LpcFlashChunk& c) { return c.flashAddress == 0; });
     if (atZero == chunks.end()) {
@@ -312,7 +350,7 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
     }
     const uint32_t reset = le32(vectors + 4);
     const uint32_t entry = reset & ~1u;
-    const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
+    const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const FlashRange& r) {
         return entry >= r.start && entry + 2 <= r.end;
     });
     if ((reset & 1u) == 0 || !inside) {
@@ -331,11 +369,42 @@ bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string
         plan.checksumPatched = true;
     }
     plan.resetHandler = reset;
+    plan.initialStackPointer = sp;
+    return true;
+}
 
+}  // namespace
+
+bool _lpc_recovery_plan(const BirdFile& file, LpcRecoveryPlan& plan, std::string& problem) {
+    plan = LpcRecoveryPlan();
+    std::vector<FlashRange> ranges;
+    std::vector<LpcFlashChunk> chunks;
+    if (!sCutBlocks(file, plan, ranges, chunks, problem) ||
+        !sCheckVectorTable(ranges, chunks, plan, problem))
+        return false;
+    plan.codeReadProtection = sWordAt(chunks, kCrpWordAddress);
+    // The chunk at address 0 holds the vector table and its checksum: copied
+    // last, whatever else shares its sector, so that until then a reset
+    // starts the boot loader.
     std::stable_partition(chunks.begin(), chunks.end(),
-                          [](const LpcFlashChunk& c) { return c.firstSector != 0; });
+                          [](const LpcFlashChunk& c) { return c.flashAddress != 0; });
     plan.chunks = std::move(chunks);
     return true;
+}
+
+const char* _lpc_crp_level(uint32_t word) {
+    switch (word) {
+        case 0x12345678:
+            return "CRP1";
+        case 0x87654321:
+            return "CRP2";
+        case 0x43218765:
+            return "CRP3";
+        case 0x4E697370:
+            return "NO_ISP";
+        default:
+            return nullptr;
+    }
 }
 
 bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint,
@@ -393,11 +462,26 @@ bool sIspBaud(uint32_t baud) {
 
 }  // namespace
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                           const std::string& port, unsigned baud,
-                           const Fingerprint& /*fingerprint*/) {
-    // Everything about the image is settled before the chip is touched.
-    LpcRecoveryPlan plan;
+namespace {
+
+// What a code read protection level does once the chip has been reset.
+const char* sCrpEffect(const std::string& level) {
+    if (level == "CRP1")
+        return "the debug port is disabled and the ISP can no longer read flash nor write "
+               "sector 0 but after a full erase";
+    if (level == "CRP2")
+        return "the debug port is disabled and the ISP takes nothing but a full erase: no RAM "
+               "writes, no flash copies, no starting of code";
+    if (level == "CRP3")
+        return "the debug port and the ISP entry pin are disabled: with this image the chip's "
+               "ISP can never be entered again";
+    return "the ISP entry pin is ignored: with this image the chip's ISP can never be entered "
+           "again";
+}
+
+// The image and the line speed, before anything on the chip changes.
+bool sCheckImage(UpdaterDisplayInterface& display, const BirdFile& file, unsigned baud,
+                 bool allowCrp, LpcRecoveryPlan& plan) {
     std::string problem;
     if (!_lpc_recovery_plan(file, plan, problem)) {
         display.message(UpdaterDisplayInterface::Error,
@@ -407,6 +491,20 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
     }
     if (plan.checksumPatched)
         Log::log(DEBUG_Updater, "Vector checksum written into word 7 of the image\n");
+    if (const char* level = _lpc_crp_level(plan.codeReadProtection)) {
+        if (!allowCrp) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Recovery image %s sets code read protection %s (0x%08X at 0x2FC): "
+                            "after a reset %s; nothing was written",
+                            file.Path().c_str(), level, plan.codeReadProtection, sCrpEffect(level));
+            display.message(UpdaterDisplayInterface::Error,
+                            "hint: add --allow-crp to write this image all the same");
+            return false;
+        }
+        display.message(UpdaterDisplayInterface::Error,
+                        "warning: the image sets code read protection %s: after a reset %s", level,
+                        sCrpEffect(level));
+    }
     if (baud != kSyncBaud && !sIspBaud(baud)) {
         display.message(UpdaterDisplayInterface::Error,
                         "Recovery Error: the chip's ISP cannot run at %u baud (9600, 19200, "
@@ -414,10 +512,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
                         baud);
         return false;
     }
+    return true;
+}
 
-    // The chip was synchronised at 115200 by the fingerprint stage; another
-    // speed is asked of it with B and then taken by the port.
-    NXPSerialClass nxp;
+// The chip was synchronised at 115200 by the fingerprint stage; another
+// speed is asked of it with B and then taken by the port. The port then
+// follows the chip's XON/XOFF.
+bool sConnect(UpdaterDisplayInterface& display, NXPSerialClass& nxp, const std::string& port,
+              unsigned baud) {
     if (nxp.Connect(port.c_str(), kSyncBaud) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         return false;
@@ -427,13 +529,22 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
             sFail(display, nxp, "Recovery Error: the chip refused to switch its line speed");
             return false;
         }
-        aTime_MSSleep(NXPSerialClass::ADAPTER_LATENCY_MS +
-                      10);  // its reply leaves at the old speed
+        // Its reply leaves at the old speed.
+        aTime_MSSleep(NXPSerialClass::ADAPTER_LATENCY_MS + 10);
         if (nxp.Connect(port.c_str(), baud) != aErrNone) {
             Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
             return false;
         }
     }
+    if (!nxp.EnableFlowControl() && baud > kSyncBaud)
+        display.message(UpdaterDisplayInterface::Error,
+                        "warning: %s cannot follow the chip's XON/XOFF flow control; at %u baud "
+                        "the chip may lose data (the transfer then fails)",
+                        port.c_str(), baud);
+    return true;
+}
+
+bool sUnlockAndErase(UpdaterDisplayInterface& display, NXPSerialClass& nxp, unsigned baud) {
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (nxp.Unlock() != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
@@ -457,71 +568,93 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
         sFail(display, nxp, "Recovery Error: the flash was not erased");
         return false;
     }
+    return true;
+}
+
+// The end of the run that starts at `at`: chunks of one block that follow
+// each other in flash, as many as the staging RAM holds; the vector table's
+// chunk stays apart.
+size_t sRunEnd(const std::vector<LpcFlashChunk>& chunks, size_t at) {
+    const bool vectors = chunks[at].flashAddress == 0;
+    size_t end = at + 1;
+    uint32_t staged = chunks[at].copyLength;
+    while (end < chunks.size() && !vectors) {
+        const LpcFlashChunk& prev = chunks[end - 1];
+        const LpcFlashChunk& next = chunks[end];
+        if (next.block != chunks[at].block || next.flashAddress == 0 ||
+            next.flashAddress != prev.flashAddress + prev.copyLength ||
+            staged + next.copyLength > kStagingBytes)
+            break;
+        staged += next.copyLength;
+        ++end;
+    }
+    return end;
+}
+
+// Progress: a line and a bar per block; the vector table's chunk last with a
+// line of its own. `shown` is the block shown (-1: the vector table, 0: none).
+void sShowChunk(UpdaterDisplayInterface& display, const LpcRecoveryPlan& plan,
+                const LpcFlashChunk& chunk, int count, int& shown) {
+    const bool vectors = chunk.flashAddress == 0;
+    if (vectors && shown != -1) {
+        if (shown) display.display_progress(false);
+        display.message(UpdaterDisplayInterface::Info, "Writing the vector table last");
+        display.display_progress(true);
+        shown = -1;
+    } else if (!vectors && chunk.block != shown) {
+        const uint32_t blockBytes = plan.blockBytes[size_t(chunk.block - 1)];
+        if (shown) display.display_progress(false);
+        display.message(UpdaterDisplayInterface::Info,
+                        "Transferring firmware block %d of %d, %u bytes", chunk.block, count,
+                        blockBytes);
+        display.display_progress(true);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %u bytes to address 0x%08X\n",
+                 blockBytes, chunk.flashAddress - chunk.offset);
+        shown = chunk.block;
+    }
+}
+
+bool sWriteImage(UpdaterDisplayInterface& display, NXPSerialClass& nxp, const BirdFile& file,
+                 const LpcRecoveryPlan& plan) {
     nxp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.Path().c_str());
-
     const int count = int(file.FindBlocks(BLOCK_FIRMWARE).size()) - 1;
-    // Per block: its bytes written so far; the vector table's chunks come
-    // last with a line of their own.
-    std::vector<uint32_t> done(plan.blockBytes.size() + 1, 0);
+    std::vector<uint32_t> done(plan.blockBytes.size() + 1, 0);  // bytes written per block
     int shown = 0;
-    bool vectorsShown = false;
     for (size_t at = 0; at < plan.chunks.size();) {
         const LpcFlashChunk& chunk = plan.chunks[at];
-        const bool vectors = chunk.firstSector == 0;
-        const uint32_t blockBytes = plan.blockBytes[size_t(chunk.block - 1)];
-        if (vectors && !vectorsShown) {
-            if (shown) display.display_progress(false);
-            display.message(UpdaterDisplayInterface::Info,
-                            "Writing sector 0 (the vector table) last");
-            display.display_progress(true);
-            vectorsShown = true;
-            shown = -1;
-        } else if (!vectors && chunk.block != shown) {
-            if (shown) display.display_progress(false);
-            display.message(UpdaterDisplayInterface::Info,
-                            "Transferring firmware block %d of %d, %u bytes", chunk.block, count,
-                            blockBytes);
-            display.display_progress(true);
-            Log::log(DEBUG_Updater, "Transferring firmware block: %u bytes to address 0x%08X\n",
-                     blockBytes, chunk.flashAddress - chunk.offset);
-            shown = chunk.block;
-        }
-        // A run: chunks of one block that follow each other in flash, as
-        // many as the staging RAM holds; the vector table's stay apart.
-        size_t end = at + 1;
-        uint32_t staged = chunk.copyLength;
-        while (end < plan.chunks.size()) {
-            const LpcFlashChunk& prev = plan.chunks[end - 1];
-            const LpcFlashChunk& next = plan.chunks[end];
-            if (next.block != chunk.block || (next.firstSector == 0) != vectors ||
-                next.flashAddress != prev.flashAddress + prev.copyLength ||
-                staged + next.copyLength > kStagingBytes)
-                break;
-            staged += next.copyLength;
-            ++end;
-        }
+        sShowChunk(display, plan, chunk, count, shown);
+        const size_t end = sRunEnd(plan.chunks, at);
         size_t failed = at;
         if (!sWriteRun(nxp, plan.chunks, at, end, failed)) {
             const LpcFlashChunk& bad = plan.chunks[failed];
             display.display_progress(false);
-            display.message(UpdaterDisplayInterface::Error,
-                            "Recovery Error writing %u bytes to flash at 0x%08X", bad.length,
-                            bad.flashAddress);
-            if (!nxp.lastTimeout().empty())
-                display.message(UpdaterDisplayInterface::Error, "hint: %s",
-                                nxp.lastTimeout().c_str());
+            sFail(display, nxp,
+                  format("Recovery Error writing %u bytes to flash at 0x%08X", bad.length,
+                         bad.flashAddress)
+                      .c_str());
             sHintRerun(display);
             return false;
         }
         for (; at < end; ++at) done[size_t(plan.chunks[at].block)] += plan.chunks[at].length;
-        display.update_progress(double(done[size_t(chunk.block)]) / blockBytes, nullptr);
+        display.update_progress(
+            double(done[size_t(chunk.block)]) / plan.blockBytes[size_t(chunk.block - 1)], nullptr);
     }
     if (shown) display.display_progress(false);
     display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %u total bytes", count,
                     plan.totalBytes);
+    return true;
+}
 
+// Starts the written image through the start stub in RAM: G takes only a
+// word-aligned address, and the stub sets up what a reset would. False, with
+// the reason, when the chip did not start it.
+bool sStartImage(UpdaterDisplayInterface& display, NXPSerialClass& nxp,
+                 const LpcRecoveryPlan& plan) {
+    const std::vector<uint8_t> stub = _lpc_start_stub();
+    const bool stubWritten =
+        nxp.Write(kLpcStubAddress, uint32_t(stub.size()), stub.data()) == aErrNone;
     const aErr err = nxp.SetEcho(true);
     if (err != aErrNone) {
         display.message(UpdaterDisplayInterface::Error,
@@ -529,20 +662,63 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
                         aError_GetErrorText(err));
         return false;
     }
-    // Word 0 of the image is the initial stack pointer, not code: the image
-    // is started at its reset handler. Whether it then runs (it may expect
-    // the state of a real reset) cannot be seen from here.
     display.message(UpdaterDisplayInterface::Info, "Rebooting Device");
-    if (nxp.ExecuteFrom(plan.resetHandler & ~1u) != aErrNone) {
+    if (!stubWritten || nxp.ExecuteFrom(kLpcStubAddress) != aErrNone) {
+        sFail(display, nxp,
+              "Recovery Error: the firmware is written and verified, but the chip did not take "
+              "the command that starts it");
         display.message(UpdaterDisplayInterface::Error,
-                        "hint: the chip did not take the command that starts the new firmware: "
-                        "reset or power-cycle the module to start it");
-    } else {
-        display.message(UpdaterDisplayInterface::Error,
-                        "hint: the new firmware was started at its reset handler 0x%08X; this "
-                        "tool cannot see whether it runs: if the module does not come up, reset "
-                        "or power-cycle it",
-                        plan.resetHandler & ~1u);
+                        "hint: reset or power-cycle the module to start the new firmware");
+        return false;
     }
+    display.message(UpdaterDisplayInterface::Error,
+                    "hint: the new firmware was started at its reset handler 0x%08X; this tool "
+                    "cannot see whether it runs: if the module does not come up, reset or "
+                    "power-cycle it",
+                    plan.resetHandler & ~1u);
     return true;
+}
+
+void sPut16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+
+void sPut32(std::vector<uint8_t>& out, uint32_t v) {
+    sPut16(out, uint16_t(v));
+    sPut16(out, uint16_t(v >> 16));
+}
+
+}  // namespace
+
+std::vector<uint8_t> _lpc_start_stub() {
+    std::vector<uint8_t> code;
+    for (uint16_t op : {
+             0x4804,  // ldr  r0, =MEMMAP      (literal at +20)
+             0x2101,  // movs r1, #1           user flash at address 0
+             0x6001,  // str  r1, [r0]
+             0x4804,  // ldr  r0, =VTOR        (literal at +24)
+             0x2100,  // movs r1, #0
+             0x6001,  // str  r1, [r0]         vector table at 0
+             0x680A,  // ldr  r2, [r1, #0]     initial stack pointer
+             0x4695,  // mov  sp, r2
+             0x684B,  // ldr  r3, [r1, #4]     reset handler (Thumb bit set)
+             0x4718,  // bx   r3
+         })
+        sPut16(code, op);
+    sPut32(code, 0x400FC040);  // MEMMAP
+    sPut32(code, 0xE000ED08);  // VTOR
+    return code;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
+                           const std::string& port, unsigned baud,
+                           const Fingerprint& /*fingerprint*/, bool allowCodeReadProtection) {
+    LpcRecoveryPlan plan;
+    if (!sCheckImage(display, file, baud, allowCodeReadProtection, plan)) return false;
+    NXPSerialClass nxp;
+    if (!sConnect(display, nxp, port, baud) || !sUnlockAndErase(display, nxp, baud) ||
+        !sWriteImage(display, nxp, file, plan))
+        return false;
+    return sStartImage(display, nxp, plan);
 }

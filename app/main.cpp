@@ -125,6 +125,7 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
         const unsigned build =
             static_cast<unsigned>(std::strtoul(p.buildNumber.c_str(), nullptr, 10));
         updater.Set_UEIBytes_Load(p.useUEIBytes);
+        updater.Set_AllowCodeReadProtection(p.allowCodeReadProtection);
         if (p.transport == TRANSPORT_RECOVER)
             return updater.Recover_Firmware(p.serialPort, build, p.baudRate, p.serialNumber,
                                             p.birdFile, p.overrideModelCheck)

@@ -5,9 +5,10 @@
 #include "Exit.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
+#include "Lumivance2/common/aHandshake.h"
+#include "Lumivance2/common/aKeys.h"
 #include "Lumivance2/common/discover.h"
 #include "NetText.h"
-#include "Lumivance2/common/aKeys.h"
 #include "Output.h"
 #include "Router.h"
 #include "SystemClass.h"
@@ -29,12 +30,47 @@ bool discovered(linkType type, uint32_t serial, uint32_t networkInterface) {
     return true;
 }
 
+// A connection that a server refused at its handshake, or that our own keys
+// kept from being made: one line with the cause and what mends it, and its
+// exit code; 0 when the connection failed otherwise.
+int refusedFail(const LvctlOptions& o) {
+    std::string where, detail;
+    const aHandshakeOutcome refusal = aHandshake_LastRefusal(&where, &detail);
+    const std::string head =
+        "cannot connect to " + lvctlSerialText(o.serial) + " served at " + where + ": ";
+    switch (refusal) {
+        case aHANDSHAKE_DONE:
+        case aHANDSHAKE_NO_ANSWER:
+            return 0;
+        case aHANDSHAKE_NO_KEYS:
+            return lvctlFailText(head + detail);
+        case aHANDSHAKE_KEY_UNKNOWN:
+            lvctlFailText(head + aHandshake_Cause(refusal) +
+                          " (its owner admits you with lvctl keys --authorize YOUR_CERTIFICATE; "
+                          "lvctl keys shows yours)");
+            break;
+        case aHANDSHAKE_SERVER_KEY:
+            lvctlFailText(head + aHandshake_Cause(refusal) +
+                          " (save the certificate its owner gives you with lvctl keys --trust "
+                          "ADDRESS FILE, or name it with --server-key FILE)");
+            break;
+        case aHANDSHAKE_OPEN_MISMATCH:
+            lvctlFailText(head + aHandshake_Cause(refusal) +
+                          (o.insecure ? " (the server is secured: leave out --insecure)"
+                                      : " (the server serves the open protocol: only --insecure "
+                                        "reaches it)"));
+            break;
+    }
+    return kExitRefused;
+}
+
 // The failure line of a connection, a hint that tells a missing device from
 // a held one, and the exit code for it. A link that was to be served (no
 // fallback) can also fail because its own server could not start: there the
 // line stands alone, since neither hint would be true for certain, and the
 // searches behind them can take long when discovery itself is what failed.
 int connectFail(const LvctlOptions& o, const ConnectMode& mode, aErr err) {
+    if (const int code = refusedFail(o)) return code;
     lvctlFail("cannot connect to " + lvctlSerialText(o.serial), err);
     if (mode.networking && !mode.fallback && err != aErrNotFound) return lvctlConnectExit(err);
     const std::string serial = lvctlSerialText(o.serial);
@@ -72,6 +108,7 @@ aErr lvctlConnect(const LvctlOptions& o, const ConnectMode& mode, Module& module
     config.localOnly = mode.localOnly;
     if (mode.networkInterface != 0) config.networkInterface = mode.networkInterface;
     config.insecure = o.insecure;
+    aHandshake_ClearRefusal();
     if (!o.serverCertificate.empty() &&
         aKeys_SetServerCertificate(o.serverCertificate.c_str()) != aErrNone)
         return aErrNotFound;

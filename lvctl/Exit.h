@@ -10,6 +10,8 @@ enum LvctlExit : int {
     kExitDeviceNotFound = 3,
     kExitDeviceBusy = 4,
     kExitServerFailed = 5,
+    // The server of a served device refused the handshake (keys, --insecure).
+    kExitRefused = 6,
 };
 
 // The exit code for a device that could not be reached with `err`.

@@ -15,7 +15,9 @@ const char* const kFooter =
     "A command's own options: lvctl COMMAND --help.\n"
     "Results are JSON lines on standard output; a failure is one line on standard error.\n"
     "Exit codes: 0 done, 1 failed, 2 bad command line, 3 device not found, 4 device busy,\n"
-    "5 update server failed.";
+    "5 update server failed, 6 served device refused the connection (the line says why:\n"
+    "the server does not know your key, its key is not the expected one, or --insecure\n"
+    "on one side only).";
 
 // The usage of a command and of each of its own subcommands, one line each:
 // "slot read STORE SLOT FILE", "serve [--seconds N]".

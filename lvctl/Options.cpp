@@ -133,7 +133,8 @@ void add_security_options(CLI::App* app, LvctlOptions& o) {
                   "serve and reach served devices with the open protocol: no authentication, "
                   "no encryption (for peers without keys; warns each time)");
     app->add_option("--server-key", o.serverCertificate,
-                    "the certificate of the server to reach on another host (else "
+                    "the certificate of the server to reach, on another host or another "
+                    "user's on this one (else your own key on loopback, then "
                     "~/.morvanex/keys/servers/ADDRESS.cert)")
         ->type_name("FILE")
         ->check([](const std::string& v) {

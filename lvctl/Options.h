@@ -34,7 +34,7 @@ struct LvctlOptions {
     // --insecure: serve and reach served devices with the open protocol (no
     // authentication, no encryption), with a warning each time.
     bool insecure = false;
-    // --server-key: the certificate file of the (non-loopback) server to reach.
+    // --server-key: the certificate file of the server to reach (loopback too).
     std::string serverCertificate;
 };
 

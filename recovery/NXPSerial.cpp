@@ -65,6 +65,7 @@ constexpr int kLineRetries = 100;
 constexpr int kChecksumRetries = 2000;
 constexpr size_t kLineSize = 128;
 constexpr size_t kIdLineSize = 32;
+constexpr int kMaxFlowBytesPerRead = 64;
 
 bool Printable(uint8_t c) {
     return c >= 0x20 && c < 0x7F;
@@ -162,7 +163,14 @@ uint32_t NXPSerialClass::WaitTimeMs(uint32_t n, uint32_t baud) {
 
 aErr NXPSerialClass::ReadByte(uint8_t& byte) {
     if (!stream) return aErrConnection;
-    return aStream_Read(stream, &byte, 1);
+    // Flow-control bytes that reach this side are dropped: the driver acts on
+    // them when flow control is on; they are never part of what the chip says.
+    // A line of nothing else reads as no byte waiting.
+    for (int dropped = 0; dropped < kMaxFlowBytesPerRead; ++dropped) {
+        aErr err = aStream_Read(stream, &byte, 1);
+        if (err != aErrNone || (byte != XON && byte != XOFF)) return err;
+    }
+    return aErrNotReady;
 }
 
 aErr NXPSerialClass::WriteText(const char* text, size_t length) {
@@ -478,40 +486,12 @@ aErr NXPSerialClass::PrepareAndCopy(int first, int last, uint32_t flashAddress, 
     prepareFailed = true;
     const bool countOk = count == 256 || count == 512 || count == 1024 || count == 4096;
     if (last < first || flashAddress % 256 != 0 || !countOk) return aErrParam;
-    if (echo) {
-        // Echoes and replies would interleave: one after the other.
-        aErr err = Prepare(first, last);
-        if (err != aErrNone) return err;
-        prepareFailed = false;
-        return CopyToFlash(flashAddress, ramAddress, count);
-    }
-    char prepare[32], copy[64];
-    std::snprintf(prepare, sizeof prepare, "P %d %d\r\n", first, last);
-    std::snprintf(copy, sizeof copy, "C %u %u %u\r\n", flashAddress, ramAddress, count);
-    for (const char* command : {prepare, copy}) {
-        aErr err = SendLogged(command);
-        if (err != aErrNone) return err;
-    }
-    char line[kLineSize];
-    size_t length = 0;
-    const uint32_t waits[2] = {ReplyWaitMs(0), ReplyWaitMs(CopyBusyMs(count))};
-    const char* commands[2] = {prepare, copy};
-    for (int i = 0; i < 2; ++i) {
-        prepareFailed = i == 0;
-        if (AwaitReplyLine(commands[i], line, sizeof line, length, waits[i]) != aErrNone)
-            return aErrParam;
-        if (!ReplySucceeded(line, length)) {
-            Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
-            if (i == 0) {
-                // The copy that followed finds no prepared sector; its answer
-                // is taken off the line.
-                AwaitReplyLine(copy, line, sizeof line, length, waits[1]);
-            }
-            return aErrParam;
-        }
-    }
+    // One after the other: the chip takes a command only once it has
+    // answered the one before.
+    aErr err = Prepare(first, last);
+    if (err != aErrNone) return err;
     prepareFailed = false;
-    return aErrNone;
+    return CopyToFlash(flashAddress, ramAddress, count);
 }
 
 aErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t count) {

@@ -20,6 +20,9 @@ class NXPSerialClass {
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
     static constexpr int MAX_ERROR = 20;
     static constexpr int TERMINATION_SIZE = 2;
+    // The ISP's flow-control bytes; never part of a reply or of UU data.
+    static constexpr uint8_t XON = 0x11;
+    static constexpr uint8_t XOFF = 0x13;
     // Worst cases of the LPC17xx flash (datasheet): a sector erase takes
     // 95-105 ms and the chip erases one sector after the other; programming
     // takes about 1 ms per 256 bytes. A USB serial adapter holds a short
@@ -36,6 +39,11 @@ class NXPSerialClass {
     NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
     aErr Connect(const char* portName, uint32_t baud);
+    // Lets the port follow the chip's XON/XOFF flow control: the serial
+    // driver (or the adapter) stops sending on XOFF until XON and keeps both
+    // bytes out of what is read. The ISP sends them when data arrives faster
+    // than it takes it (at 230400 baud). False when the port cannot do it.
+    bool EnableFlowControl();
     void Disconnect();
     bool isConnected() const { return stream != nullptr; }
 
@@ -55,10 +63,8 @@ class NXPSerialClass {
     aErr Prepare(int first, int last);
     aErr Erase(int first, int last);
     aErr CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
-    // P then C for the same sectors. With echo off both lines go out back to
-    // back, saving a reply's round trip: the chip prepares in microseconds,
-    // well within the time its receive FIFO (16 bytes) gives the copy's line.
-    // `prepareFailed` tells which of the two was refused.
+    // P then C for the same sectors, each reply read before the next line
+    // goes out. `prepareFailed` tells which of the two was refused.
     aErr PrepareAndCopy(int first, int last, uint32_t flashAddress, uint32_t ramAddress,
                         uint32_t count, bool& prepareFailed);
     aErr Write(uint32_t ramAddress, uint32_t count, const uint8_t* data);

@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 
+#include "aZapHandler.h"
 #include "aZeroMQ.h"
 
 struct aServerGuard {
@@ -80,7 +81,9 @@ void sGuardTask(zsock_t* pipe, void* argument) {
         uint32_t value = 0;
         if (!sReadEvent(guard->events, &event, &value)) continue;
         const int fd = static_cast<int>(value);
-        if (event == ZMQ_EVENT_DISCONNECTED) {
+        if (event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) {
+            aZap_ReportFailedHandshake(value);
+        } else if (event == ZMQ_EVENT_DISCONNECTED) {
             forget(fd);
         } else if (event == ZMQ_EVENT_ACCEPTED) {
             forget(fd);  // a number reused after a disconnect not seen yet
@@ -121,7 +124,9 @@ aServerGuard* aServerGuard_Start(void* frontend, uint16_t port) {
     static std::atomic<unsigned> sGuards{0};
     char endpoint[64];
     std::snprintf(endpoint, sizeof endpoint, "inproc://lvguard-%u", ++sGuards);
-    if (zmq_socket_monitor(frontend, endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    if (zmq_socket_monitor(frontend, endpoint,
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) != 0) {
         delete guard;
         return nullptr;
     }

@@ -4,6 +4,7 @@
 // take the process's descriptors with connections that never finish their
 // handshake (libzmq drops those only after the handshake interval). Loopback
 // peers are local users, whose connections the handshake interval bounds.
+// Handshakes that fail for their protocol go to aZap_ReportFailedHandshake.
 #pragma once
 
 #include <cstddef>

@@ -19,8 +19,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "aFrameReader.h"
+#include "aHandshake.h"
 #include "aIPv4.h"
 #include "aKeys.h"
 #include "aStream.h"
@@ -63,20 +65,6 @@ int sEventsLocked(ZeroMQClient* c) {
     size_t size = sizeof events;
     if (zmq_getsockopt(c->serverHandle, ZMQ_EVENTS, &events, &size) != 0) return -1;
     return events;
-}
-
-// Waits (at most kConnectWaitMs) until a send on the socket would not block:
-// the socket has a peer connected.
-bool sWaitWritable(zsock_t* socket) {
-    zmq_pollitem_t item = {zsock_resolve(socket), 0, ZMQ_POLLOUT, 0};
-    const uint64_t deadline = aTime_GetMSTicks() + kConnectWaitMs;
-    for (;;) {
-        const uint64_t now = aTime_GetMSTicks();
-        if (now >= deadline) return false;
-        const int rc = zmq_poll(&item, 1, static_cast<long>(deadline - now));
-        if (rc > 0 && (item.revents & ZMQ_POLLOUT)) return true;
-        if (rc < 0 && errno != EINTR) return false;
-    }
 }
 
 // The wake-up pair: an in-process PAIR, so no other program can reach it.
@@ -193,6 +181,38 @@ aErr sZeroMQStreamDelete(void* reference) {
     return aErrNone;
 }
 
+// Connects the server socket to where ("ADDRESS:PORT"), expecting each of
+// keys in turn (the plain protocol when there are none), until a handshake
+// is through. Queue only on a live connection: frames for a server that is
+// gone are refused instead of piling up for a later one. The connection counts
+// as live once its handshake is through, so a server that does not prove the
+// expected key (another user's, or one that answered discovery in its place)
+// is never written to. A refusal is noted for the program to explain.
+aErr sConnect(ZeroMQClient* c, const std::string& where, const std::vector<std::string>& keys) {
+    aHandshakeOutcome outcome = aHANDSHAKE_NO_ANSWER;
+    const size_t tries = keys.empty() ? 1 : keys.size();
+    for (size_t i = 0; i < tries; ++i) {
+        zsock_destroy(&c->server);
+        c->server = zsock_new(ZMQ_DEALER);
+        if (!c->server) return aErrMemory;
+        c->serverHandle = zsock_resolve(c->server);
+        std::string reason;
+        if (!aZeroMQ_PrepareClientFor(c->serverHandle, keys.empty() ? nullptr : &keys[i],
+                                      &reason)) {
+            aKeys_WarnOnce(reason);
+            return aErrPermission;
+        }
+        zsock_set_immediate(c->server, 1);
+        outcome =
+            aHandshake_Connect(c->serverHandle, "tcp://" + where, kConnectWaitMs, !keys.empty());
+        if (outcome == aHANDSHAKE_DONE) return aErrNone;
+        // Another key may be the one this server proves.
+        if (outcome != aHANDSHAKE_SERVER_KEY) break;
+    }
+    aHandshake_NoteRefusal(outcome, where);
+    return aErrConnection;
+}
+
 }  // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
@@ -208,41 +228,23 @@ aErr aStream_CreateClientWith(uint32_t address, uint16_t port, aClientSecurity s
     ZeroMQClient* c = new (std::nothrow) ZeroMQClient();
     if (!c) return aErrMemory;
     aErr err = sMakeWakePair(c);
-    if (err == aErrNone) {
-        c->server = zsock_new(ZMQ_DEALER);
-        if (c->server)
-            c->serverHandle = zsock_resolve(c->server);
-        else
-            err = aErrMemory;
-    }
+    const std::string where = aIPv4_ToText(address) + ":" + std::to_string(port);
+    // The server keys to try, in turn; none for the open protocol.
+    std::vector<std::string> keys;
     std::string reason;
-    if (err == aErrNone &&
-        !(security == aCLIENT_OWN_SERVER
-              ? aZeroMQ_PrepareOwnClient(zsock_resolve(c->server), false, &reason)
-              : aZeroMQ_PrepareClient(zsock_resolve(c->server), address, security == aCLIENT_OPEN,
-                                      &reason))) {
-        aKeys_WarnOnce(reason);
-        err = aErrPermission;
-    }
-    if (err == aErrNone) {
-        // Queue only on a live connection: frames for a server that is gone
-        // are refused instead of piling up for a later one. The connection
-        // counts as live once its handshake is through, so a server that
-        // does not prove the expected key (another user's, or one that
-        // answered discovery in its place) is never written to.
-        zsock_set_immediate(c->server, 1);
-        const std::string text = aIPv4_ToText(address);
-        if (zsock_connect(c->server, "tcp://%s:%u", text.c_str(), static_cast<unsigned>(port)) !=
-            0) {
-            err = aErrConnection;
-        } else if (!sWaitWritable(c->server)) {
-            if (security != aCLIENT_OPEN)
-                aKeys_WarnOnce(std::string("no secured connection to the server at ") + text + ":" +
-                               std::to_string(port) +
-                               " (not running, not the expected key, or it does not admit ours)");
-            err = aErrConnection;
+    if (err == aErrNone && security != aCLIENT_OPEN) {
+        aKeyPair own;
+        bool found = aKeys_Local(&own, &reason);
+        if (found && security == aCLIENT_OWN_SERVER)
+            keys.push_back(own.publicKey);
+        else if (found)
+            found = aKeys_ServerKeys(address, &keys, &reason);
+        if (!found) {
+            aHandshake_NoteRefusal(aHANDSHAKE_NO_KEYS, where, reason);
+            err = aErrPermission;
         }
     }
+    if (err == aErrNone) err = sConnect(c, where, keys);
     if (err == aErrNone) {
         size_t size = sizeof c->serverFd;
         if (zmq_getsockopt(c->serverHandle, ZMQ_FD, &c->serverFd, &size) != 0) err = aErrConnection;

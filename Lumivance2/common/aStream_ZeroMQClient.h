@@ -16,14 +16,16 @@ struct aStream;
 // when a socket cannot be made; aErrConnection when a connect fails;
 // aErrResource when the stream object cannot be made. On failure nothing is
 // left behind.
-// The connection is secured with CURVE (aZeroMQ_PrepareClient): creation
-// waits for the handshake and fails with aErrConnection when the server does
-// not prove the expected key or refuses ours, with aErrPermission (and one
-// warning line) when the keys or the server's certificate cannot be had.
+// The connection is secured with CURVE: creation waits for the handshake
+// (trying each key that aKeys_ServerKeys gives for the address) and fails
+// with aErrConnection when no server answers, the server does not prove an
+// expected key or refuses ours (aHandshake_LastRefusal then tells which),
+// with aErrPermission when the keys or the server's certificate cannot be
+// had (aHandshake_LastRefusal then gives the reason).
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 // How a client secures its connection to the server.
 enum aClientSecurity : uint8_t {
-    aCLIENT_CURVE = 0,       // CURVE, expecting the key aKeys_ServerKey gives for the address
+    aCLIENT_CURVE = 0,       // CURVE, expecting a key aKeys_ServerKeys gives for the address
     aCLIENT_OPEN = 1,        // the plain protocol, for servers that serve it
     aCLIENT_OWN_SERVER = 2,  // CURVE to this process's own server: the user's own key
 };

@@ -4,48 +4,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "aKeys.h"
+#include "aZapHandler.h"
 
 namespace {
 std::once_flag sZeroMQOnce;
 
-// The authenticator (zauth) of this process: one per messaging context, kept
-// while any CURVE server runs. The clients it admits are read when it starts.
-std::mutex sAuthLock;
-zactor_t* sAuth = nullptr;
-int sAuthUsers = 0;
-
 constexpr const char* kDomain = "lumivance";
-
-bool sHoldAuth(std::string* reason) {
-    std::lock_guard<std::mutex> hold(sAuthLock);
-    if (sAuthUsers > 0) {
-        ++sAuthUsers;
-        return true;
-    }
-    zcertstore_t* store = zcertstore_new(nullptr);
-    if (!store) {
-        *reason = "cannot make the certificate store";
-        return false;
-    }
-    for (const std::string& key : aKeys_Authorized()) {
-        uint8_t publicKey[32] = {};
-        const uint8_t noSecret[32] = {};
-        if (!zmq_z85_decode(publicKey, key.c_str())) continue;
-        zcert_t* cert = zcert_new_from(publicKey, noSecret);
-        if (cert) zcertstore_insert(store, &cert);
-    }
-    // The authenticator owns the store from here.
-    sAuth = zactor_new(zauth, store);
-    if (!sAuth) {
-        *reason = "cannot start the authenticator";
-        return false;
-    }
-    sAuthUsers = 1;
-    return true;
-}
 
 // A server takes as many connections as the process may hold descriptors: a
 // flood of connections that never finish their handshake (each dropped after
@@ -95,6 +63,10 @@ void aZeroMQ_Init(void) {
         // Ctrl+C reaches the application's own handler (or the default action).
         zsys_handler_set(nullptr);
         zsys_init();
+        // CZMQ logs (a certificate that does not parse, say) on standard
+        // output, where lvctl's results go: they go nowhere instead, and
+        // the callers say what matters in their own words.
+        if (FILE* nowhere = std::fopen("/dev/null", "we")) zsys_set_logstream(nowhere);
     });
 }
 
@@ -108,7 +80,7 @@ bool aZeroMQ_PrepareServer(void* socket, bool openProtocol, std::string* reason)
     if (!aKeys_Local(&own, reason)) return false;
     // The authenticator must run before the socket takes a connection: a
     // CURVE server without one would admit every client key.
-    if (!sHoldAuth(reason)) return false;
+    if (!aZap_Hold(reason)) return false;
     const int on = 1;
     if (zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &on, sizeof on) != 0 ||
         !sSetKey(socket, ZMQ_CURVE_SECRETKEY, own.secretKey) ||
@@ -121,9 +93,7 @@ bool aZeroMQ_PrepareServer(void* socket, bool openProtocol, std::string* reason)
 }
 
 void aZeroMQ_ReleaseServer(void) {
-    std::lock_guard<std::mutex> hold(sAuthLock);
-    if (sAuthUsers == 0 || --sAuthUsers > 0) return;
-    zactor_destroy(&sAuth);
+    aZap_Release();
 }
 
 namespace {
@@ -134,13 +104,24 @@ bool sPrepareClient(void* socket, const uint32_t* serverAddress, bool openProtoc
                     std::string* reason) {
     std::string ignored;
     if (!reason) reason = &ignored;
-    sLimits(socket, aZMQ_CLIENT_MAX_FRAME);
-    if (openProtocol) return true;
+    if (openProtocol) return aZeroMQ_PrepareClientFor(socket, nullptr, reason);
     aKeyPair own;
     if (!aKeys_Local(&own, reason)) return false;
     std::string serverKey = own.publicKey;
     if (serverAddress && !aKeys_ServerKey(*serverAddress, &serverKey, reason)) return false;
-    if (!sSetKey(socket, ZMQ_CURVE_SERVERKEY, serverKey) ||
+    return aZeroMQ_PrepareClientFor(socket, &serverKey, reason);
+}
+
+}  // namespace
+
+bool aZeroMQ_PrepareClientFor(void* socket, const std::string* serverKey, std::string* reason) {
+    std::string ignored;
+    if (!reason) reason = &ignored;
+    sLimits(socket, aZMQ_CLIENT_MAX_FRAME);
+    if (!serverKey) return true;
+    aKeyPair own;
+    if (!aKeys_Local(&own, reason)) return false;
+    if (!sSetKey(socket, ZMQ_CURVE_SERVERKEY, *serverKey) ||
         !sSetKey(socket, ZMQ_CURVE_PUBLICKEY, own.publicKey) ||
         !sSetKey(socket, ZMQ_CURVE_SECRETKEY, own.secretKey)) {
         *reason = "this messaging library has no CURVE security";
@@ -148,8 +129,6 @@ bool sPrepareClient(void* socket, const uint32_t* serverAddress, bool openProtoc
     }
     return true;
 }
-
-}  // namespace
 
 bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
                            std::string* reason) {

@@ -24,7 +24,7 @@ constexpr int aZMQ_CLIENT_MAX_FRAME = 8192;
 
 // Makes a server frontend (a libzmq socket, not yet bound) a CURVE server
 // with the user's key pair that admits only the user's own and the authorized
-// clients (aKeys.h), or, with openProtocol, a plain one. Either way it gets
+// clients (aKeys.h, aZapHandler.h), or, with openProtocol, a plain one. Either way it gets
 // the handshake interval and the frame limit. false with a one-line reason
 // when the keys cannot be had (the socket is then unusable for serving).
 // A true result with CURVE holds the process's authenticator until
@@ -39,6 +39,10 @@ void aZeroMQ_ReleaseServer(void);
 // reason when the keys or the server's certificate cannot be had.
 bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
                            std::string* reason);
+// A client socket (not yet connected) with the limits and, when serverKey is
+// given, CURVE with the user's key pair expecting that server key (Z85);
+// nullptr: the plain protocol. false with a one-line reason.
+bool aZeroMQ_PrepareClientFor(void* socket, const std::string* serverKey, std::string* reason);
 // The same for a client of this process's own server, wherever it is bound:
 // it expects the user's own key.
 bool aZeroMQ_PrepareOwnClient(void* socket, bool openProtocol, std::string* reason);

@@ -1,11 +1,14 @@
-// lvctl list: the devices discovery finds, one JSON line each. It only
-// searches; it opens nothing.
+// lvctl list: the devices discovery finds, one JSON line each; for a served
+// device one handshake with its server says whether it is secured and admits
+// us. It opens no device.
 #include <CLI/CLI.hpp>
 #include <vector>
 
 #include "Connect.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
+#include "Lumivance2/common/aHandshakeProbe.h"
+#include "Lumivance2/common/aKeys.h"
 #include "Lumivance2/common/discover.h"
 #include "LvctlApp.h"
 #include "Module.h"
@@ -18,6 +21,24 @@ using Morvanex::Lumivance::aNetLoopbackInterface;
 using Morvanex::Lumivance::Module;
 
 namespace {
+
+// How long list waits for each served device's server to answer a handshake.
+constexpr int kProbeWaitMs = 1000;
+
+// Whether a served device's server is secured, and whether it admits us.
+void addAccess(JsonLine& line, const linkSpec& spec, bool openProtocol) {
+    const aHandshakeProbeResult probe = aHandshake_Probe(
+        spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort), openProtocol, kProbeWaitMs);
+    if (probe.secured >= 0) line["secured"] = probe.secured == 1;
+    if (probe.outcome == aHANDSHAKE_DONE)
+        line["access"] = "admitted";
+    else if (probe.outcome == aHANDSHAKE_NO_ANSWER)
+        line["access"] = "no answer";
+    else if (probe.outcome == aHANDSHAKE_NO_KEYS)
+        line["access"] = probe.detail;
+    else
+        line["access"] = std::string("refused: ") + aHandshake_Cause(probe.outcome);
+}
 
 JsonLine deviceLine(const linkSpec& spec) {
     JsonLine line;
@@ -81,11 +102,16 @@ int list(const LvctlOptions& o, Stop& stop) {
     std::vector<linkType> types = {LINK_USB, LINK_TCPIP, LINK_ANET};
     if (o.transportGiven) types = {lvctlLinkType(o.transport)};
     const uint32_t iface = o.networkInterface ? o.networkInterface : aNetLoopbackInterface();
+    if (!o.serverCertificate.empty()) aKeys_SetServerCertificate(o.serverCertificate.c_str());
     for (linkType type : types) {
         if (stop.stopRequested()) break;
         Search search{o.serial, &stop, {}};
         aDiscovery_EnumerateModules(type, onFound, &search, iface);
-        for (const linkSpec& spec : search.found) lvctlPrint(deviceLine(spec));
+        for (const linkSpec& spec : search.found) {
+            JsonLine line = deviceLine(spec);
+            if (aLinkType_IsANet(spec.type)) addAccess(line, spec, o.insecure);
+            lvctlPrint(line);
+        }
     }
     if (stop.signalled()) return lvctlFailText("list: interrupted");
     return 0;
@@ -105,5 +131,6 @@ void set_list_command(CLI::App* subcom) {
 }
 
 LVCTL_SUBCOMMAND(list, 10,
-                 "every device found: USB, TCP/IP, then served devices (-t: one transport; "
-                 "-d: only that one; -r: the modules behind that router)")
+                 "every device found: USB, TCP/IP, then served devices, whether they are secured "
+                 "and admit you (-t: one transport; -d: only that one; -r: the modules behind "
+                 "that router)")

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Connect.h"
 #include "Link.h"
 #include "Lumivance2/common/aServer_ZeroMQ.h"
 #include "Lumivance2/common/aKeys.h"
+#include "Lumivance2/common/aZapHandler.h"
 #include "Lumivance2/common/discover.h"
 #include "LvctlApp.h"
 #include "Module.h"
@@ -36,6 +39,11 @@ uint32_t firstPublicInterface() {
     return 0;
 }
 
+// Each client the server refuses, once.
+void reportRefusal(const std::string& line) {
+    std::fprintf(stderr, "lvctl: serve: %s\n", line.c_str());
+}
+
 int serve(const LvctlOptions& o, double seconds, Stop& stop) {
     ConnectMode mode;
     mode.networking = true;
@@ -47,10 +55,17 @@ int serve(const LvctlOptions& o, double seconds, Stop& stop) {
         if (mode.networkInterface == 0)
             return lvctlFailText("serve --public: no network interface other than loopback");
     }
-    // Without keys nobody could be admitted: say so before opening the device.
-    std::string reason;
-    if (!o.insecure && !aKeys_Local(nullptr, &reason))
-        return lvctlFailText("serve: " + reason + " (lvctl keys; or --insecure)");
+    // Without keys nobody could be admitted, and keys that another user
+    // controls admit whom that user wants: say so before opening the device.
+    if (!o.insecure) {
+        std::string reason;
+        if (!aKeys_Local(nullptr, &reason))
+            return lvctlFailText("serve: " + reason + " (lvctl keys; or --insecure)");
+        std::vector<std::string> refused;
+        aKeys_Authorized(&refused);
+        if (!refused.empty()) return lvctlFailText("serve: " + refused.front());
+        aZap_SetRefusalReporter(reportRefusal);
+    }
     Module module(kModuleAddress, false, 0);
     if (const int code = lvctlOpen(o, mode, module)) return code;
     aNetConfig config;

@@ -19,6 +19,36 @@ import unittest
 import lvtest
 
 RAM = 0x10001000
+XON, XOFF = b"\x11", b"\x13"
+STUB = 0x10000200
+MEMMAP, VTOR = 0x400FC040, 0xE000ED08
+CRP = {"CRP1": 0x12345678, "CRP2": 0x87654321, "CRP3": 0x43218765, "NO_ISP": 0x4E697370}
+
+
+def vector_image(reset=0x1C1, sp=0x10008000, crp=None):
+    """Flash with a vector table whose words 0-7 add up to 0, code at the
+    reset handler and, if given, a code read protection word at 0x2FC."""
+    words = [sp, reset, 0x1C5, 0x1C5, 0, 0, 0]
+    words.append(-sum(words) & 0xFFFFFFFF)
+    image = bytearray(b"".join(w.to_bytes(4, "little") for w in words))
+    image += b"\xff" * (0x400 - len(image))
+    image[0x1C0:0x1C8] = b"\x00\xbf\x00\xbf\xfe\xe7\x00\xbf"
+    if crp is not None:
+        image[0x2FC:0x300] = crp.to_bytes(4, "little")
+    return bytes(image)
+
+
+def thumb(*ops, literals=()):
+    return b"".join(op.to_bytes(2, "little") for op in ops) + \
+        b"".join(w.to_bytes(4, "little") for w in literals)
+
+
+# Loads the stack pointer and the reset handler from the flash vector table
+# after mapping user flash at 0, and jumps.
+START_STUB = thumb(0x4804, 0x2101, 0x6001, 0x4804, 0x2100, 0x6001, 0x680A, 0x4695, 0x684B, 0x4718,
+                   literals=(MEMMAP, VTOR))
+# The same without mapping user flash: it reads the boot ROM's vectors.
+UNMAPPED_STUB = thumb(0x2100, 0x680A, 0x4695, 0x684B, 0x4718, 0xBF00)
 
 
 class IspLine:
@@ -58,8 +88,20 @@ class IspLine:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.fd], [], [], left)[0]:
                 break
-            out += os.read(self.fd, 1)
+            byte = os.read(self.fd, 1)
+            if byte not in (XON, XOFF):  # flow control, not part of a line
+                out += byte
         return [l.decode() for l in out.split(b"\r\n")[:count]]
+
+    def follow_xon_xoff(self):
+        """Lets the terminal stop sending on XOFF until XON, as a USB serial
+        adapter does when the host's port settings ask for it."""
+        attrs = termios.tcgetattr(self.fd)
+        attrs[0] |= termios.IXON
+        attrs[0] &= ~(termios.IXANY | termios.IXOFF)
+        attrs[6][termios.VSTART] = XON
+        attrs[6][termios.VSTOP] = XOFF
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
 
     def command(self, text, replies=1, timeout=3.0):
         """Sends a command line (echo off) and returns its reply lines."""
@@ -246,6 +288,127 @@ class LpcRomTest(unittest.TestCase):
         self.assertEqual(self.wait_state(rom, lambda s: s["executing"])["running"], "user")
         line.send("?")
         self.assertEqual(line.read(1, timeout=0.3), b"")
+
+    def flash_file(self, image):
+        path = os.path.join(self.dir, "initial-%d.bin" % len(os.listdir(self.dir)))
+        with open(path, "wb") as f:
+            f.write(image)
+        return path
+
+    def test_go_takes_word_addresses_and_runs_code_from_ram(self):
+        image = vector_image(reset=0x1C3)  # a reset handler on a halfword
+        cases = [
+            ("halfword G", None, "G 450 T", "13", None),
+            ("start stub", START_STUB, "G %d T" % STUB, "0", ("user", 0x1C2, 0x10008000)),
+            # Without user flash mapped at 0 the stub reads the boot ROM's
+            # vectors and lands in the boot loader again.
+            ("stub without MEMMAP", UNMAPPED_STUB, "G %d T" % STUB, "0", ("bootloader", None, None)),
+            ("stub on a halfword", START_STUB, "G %d T" % (STUB + 2), "13", None),
+        ]
+        for name, stub, go, code, outcome in cases:
+            with self.subTest(name):
+                rom, line = self.start(initial_flash=self.flash_file(image))
+                line.sync()
+                line.echo_off()
+                line.command("U 23130")
+                if stub:
+                    self.assertEqual(line.write_ram(STUB, stub), ["OK"])
+                self.assertEqual(line.command(go), [code])
+                if outcome:
+                    running, address, sp = outcome
+                    state = self.wait_state(rom, lambda s: s["commands"][-1]["line"] == go and
+                                            s["running"] == running)
+                    self.assertEqual(state["running"], running)
+                    if address is not None:
+                        self.assertEqual((state["execute_address"], state["execute_sp"]),
+                                         (address, sp))
+                else:
+                    self.assertEqual(line.command("J", 2), ["0", str(0x26113F37)])  # still in ISP
+                rom.stop()
+                line.close()
+
+    def test_code_read_protection_takes_effect_at_reset(self):
+        # (level, valid vector table) -> what runs after a reset with the ISP
+        # pin held, and what the ISP then refuses.
+        cases = [
+            ("CRP1", True, "bootloader", {"R 0 4": "19", "M 0 %d 4" % RAM: "19",
+                                          "C 0 %d 256" % RAM: "19", "E 0 0": "19",
+                                          "C 4096 %d 256" % RAM: "0", "E 0 29": "0"}),
+            ("CRP2", True, "bootloader", {"W %d 4" % RAM: "19", "G %d T" % RAM: "19",
+                                          "E 1 1": "19", "E 0 29": "0"}),
+            ("CRP3", True, "user", None),
+            ("NO_ISP", True, "user", None),
+            # Without a valid image the boot code enters the ISP whatever.
+            ("CRP3", False, "bootloader", {"R 0 4": "19"}),
+        ]
+        for level, valid, running, refusals in cases:
+            with self.subTest(level=level, valid=valid):
+                image = bytearray(vector_image(crp=CRP[level]))
+                if not valid:
+                    image[28] ^= 1
+                rom, line = self.start(initial_flash=self.flash_file(bytes(image)))
+                state = rom.state()
+                self.assertEqual((state["crp"], state["running"]), (level, running))
+                if refusals is None:
+                    line.send("?")
+                    self.assertEqual(line.read(1, timeout=0.3), b"")  # the ISP is locked out
+                else:
+                    line.sync()
+                    line.echo_off()
+                    line.command("U 23130")
+                    for command, code in refusals.items():
+                        line.command("P 0 29")
+                        self.assertEqual((command, line.command(command, timeout=5)),
+                                         (command, [code]))
+                rom.stop()
+                line.close()
+        # Protection written in this power cycle counts only after a reset.
+        rom, line = self.start()
+        line.sync()
+        line.echo_off()
+        line.command("U 23130")
+        self.assertEqual(line.write_ram(RAM, vector_image(crp=CRP["CRP2"])), ["OK"] * 2)
+        line.command("P 0 0")
+        self.assertEqual(line.command("C 0 %d 1024" % RAM), ["0"])
+        self.assertEqual(line.command("R 0 4", 3)[0], "0")
+        self.assertEqual(rom.state()["crp"], "none")
+        os.kill(rom.pid, signal.SIGUSR2)
+        self.assertEqual(self.wait_state(rom, lambda s: s["crp"] == "CRP2")["crp"], "CRP2")
+
+    def test_command_sent_before_the_previous_answer_is_refused(self):
+        rom, line = self.start(baud=115200)
+        line.sync()
+        line.echo_off()
+        line.send("P 0 0\r\nP 1 1\r\n")  # the second while "0" is still on its way
+        self.assertEqual(line.lines(2), ["0", "1"])
+        self.assertEqual(line.command("P 1 1"), ["0"])
+        state = self.wait_state(rom, lambda s: len(s["commands"]) == 7)
+        self.assertEqual([c["code"] for c in state["commands"][-3:]], [0, 1, 0])
+        self.assertEqual(state["early_commands"], 1)
+
+    def test_xon_xoff_at_230400(self):
+        # The ISP takes data more slowly than 230400 baud brings it and sends
+        # XOFF; a host that keeps sending overruns it, one that stops does not.
+        data = bytes(random.Random(2).randrange(256) for _ in range(3000))
+        for follows in (False, True):
+            with self.subTest(follows_xoff=follows):
+                rom, line = self.start(baud=230400)
+                line.sync()
+                line.echo_off()
+                if follows:
+                    line.follow_xon_xoff()
+                answers = line.write_ram(RAM, data)
+                state = rom.state()
+                self.assertGreater(state["xoffs"], 0)
+                if follows:
+                    self.assertEqual(answers, ["OK"] * 4)
+                    self.assertEqual(state["bytes_lost"], 0)
+                    self.assertEqual(line.read_memory(RAM, 3000), data)
+                else:
+                    self.assertIn("RESEND", answers)
+                    self.assertGreater(state["bytes_lost"], 0)
+                rom.stop()
+                line.close()
 
     def test_bytes_sent_while_erasing_overflow_the_receive_fifo(self):
         rom, line = self.start()

@@ -150,7 +150,8 @@ class ServedOnLoopback(NetCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(lines(out), [{"serial": SERIAL, "transport": "ANET", "model": 4,
                                        "module": 2, "router": 0, "ip": "127.0.0.1",
-                                       "port": ready["port"], "served": "USB"}])
+                                       "port": ready["port"], "served": "USB",
+                                       "secured": True, "access": "admitted"}])
         # The default list: the USB node (still listed while held), then the served device.
         rc, out, err = self.lvctl(["list"])
         self.assertEqual(rc, 0, err)
@@ -244,7 +245,13 @@ class PublicAcrossVeth(NetCase):
         self.assertEqual(lines(out), [{"serial": SERIAL, "transport": "ANET", "model": 4,
                                        "module": 2, "router": 0,
                                        "ip": self.net.DEVICE_ADDRESS, "port": ready["port"],
-                                       "served": "USB"}])
+                                       "served": "USB", "secured": True,
+                                       "access": "no certificate for the server at %s "
+                                                 "(lvctl keys --trust %s FILE saves it as %s)" %
+                                                 (self.net.DEVICE_ADDRESS, self.net.DEVICE_ADDRESS,
+                                                  os.path.join(lvtest.keys_dir(client), "servers",
+                                                               self.net.DEVICE_ADDRESS + ".cert"))
+                                       }])
         reach = ["-d", SERIAL, "-t", "ANET", "--interface", self.net.HOST_ADDRESS, "info"]
         # No trust on first use: without the server's certificate nothing is sent.
         rc, out, err = self.lvctl(reach, prefix=host, home=client)
@@ -255,14 +262,15 @@ class PublicAcrossVeth(NetCase):
                                    "--server-key", server_cert, prefix=host, home=client),
                          direct)
         for h in (client, stranger):
-            os.makedirs(os.path.join(lvtest.keys_dir(h), "servers"))
+            os.makedirs(os.path.join(lvtest.keys_dir(h), "servers"), exist_ok=True)
             shutil.copy(server_cert, os.path.join(lvtest.keys_dir(h), "servers",
                                                   self.net.DEVICE_ADDRESS + ".cert"))
         self.assertEqual(self.info("-t", "ANET", "--interface", self.net.HOST_ADDRESS,
                                    prefix=host, home=client), direct)
-        # A user the server's user did not authorize is refused.
+        # A user the server's user did not authorize is refused, and told so.
         rc, out, err = self.lvctl(reach, prefix=host, home=stranger)
-        self.assertEqual((rc, out), (1, ""), err)
+        self.assertEqual((rc, out), (6, ""), err)
+        self.assertIn("the server does not know your key", err)
         # Raw pyzmq peers across the veth pair: only the authorized pair is answered.
         peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zmq_peer.py")
         request = bytes([2, 3, 0x03, 0x48, 0x20]).hex()  # the system entity's model

@@ -19,6 +19,8 @@ SERIAL = "4A11C0DE"
 BUILD = 77
 IMX_UID = (0xA, 0xB, 0xC, 0xD)
 FLASH_SIZE = 512 * 1024
+STUB = 0x10000200  # where the Updater puts the code that starts the image
+CRP = {"CRP1": 0x12345678, "CRP2": 0x87654321, "CRP3": 0x43218765, "NO_ISP": 0x4E697370}
 
 
 def image_bytes(length, seed):
@@ -135,10 +137,11 @@ class LpcRecoveryTest(RecoveryCase):
         self.assertEqual(set(flash[len(plain):]), {0xFF})
         fp = "%08X%%20%08X%%20%08X%%20%08X" % UID
         self.assertIn("/cgi/u?brief=true&fp=%s&op=fix&" % fp, server.targets())
-        # Started at its reset handler (0x1C0), not at word 0 (the stack
-        # pointer); the stand-in runs the image behind a valid checksum.
+        # Started at its reset handler (0x1C0) with the vector table's stack
+        # pointer, through the start stub in RAM.
         state = self.wait_state(rom, lambda s: s["executing"])
         self.assertEqual((state["running"], state["boots_user_code"]), ("user", True))
+        self.assertEqual((state["execute_address"], state["execute_sp"]), (0x1C0, 0x10008000))
         self.assertGreaterEqual(state["resends"], 1)
         commands = rom.commands()
         self.assertIn("E 0 29", commands)
@@ -147,11 +150,128 @@ class LpcRecoveryTest(RecoveryCase):
         self.assertEqual([c for c in commands if c[0] in "WCM"],
                          ["W 268439552 8192", "C 4096 268439552 4096", "C 8192 268443648 4096",
                           "M 4096 268439552 8192", "W 268439552 4096", "C 0 268439552 4096",
-                          "M 64 268439616 4032"])
-        self.assertEqual(commands[-1], "G 448 T")
+                          "M 64 268439616 4032", "W %d 28" % STUB])
+        self.assertEqual(commands[-1], "G %d T" % STUB)
         self.assertIn("Transferred 0 blocks, 10002 total bytes", out)
         self.assertIn("hint: the new firmware was started at its reset handler 0x000001C0", err)
         self.assertTrue(os.path.isfile(os.path.join(self.store, "updater", SERIAL, "%d.bird" % BUILD)))
+
+    def pack_blocks(self, blocks):
+        """A recovery image of several firmware blocks [(address, bytes)] on
+        the server; returns the plain flash image they make."""
+        args = ["--build", BUILD, "--version", "2.12.3", "--model", "LV-Switch2"]
+        flash = bytearray(b"\xff" * FLASH_SIZE)
+        for address, data in blocks:
+            args += ["--firmware", "%s@0x%X" % (self.file("b%X.bin" % address, data), address)]
+            flash[address:address + len(data)] = data
+        pack(os.path.join(self.root, SERIAL, "%d.bird" % BUILD), *args,
+             "--encode", ",".join("%08X" % w for w in UID))
+        with open(os.path.join(self.root, "fingerprints.txt"), "w") as f:
+            f.write("%08X %08X %08X %08X %s %d\n" % (UID + (SERIAL, BUILD)))
+        return with_checksum(bytes(flash))
+
+    def test_vector_table_is_copied_last_whatever_the_layout(self):
+        vectors = firmware(0x100, 3)
+        cases = [
+            # The first sector split: the vector table alone at 0, code at
+            # 0x100 running on into sector 1.
+            ("split first sector", [(0, vectors), (0x100, image_bytes(5000, 4))],
+             ["C 256 ", "C 4352 ", "C 0 "]),
+            # One block over sectors 0-2 beside a block further up.
+            ("one block", [(0, firmware(9000, 5)), (0x20000, image_bytes(700, 6))],
+             ["C 4096 ", "C 8192 ", "C 131072 ", "C 0 "]),
+        ]
+        server = self.serve()
+        for name, blocks, copies in cases:
+            with self.subTest(name):
+                self.store = os.path.join(self.dir, "store-" + name.replace(" ", "-"))
+                image = self.pack_blocks(blocks)
+                rom = self.rom(baud=115200)
+                rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
+                self.assertEqual(rc, 0, out + err)
+                self.assertEqual(rom.flash(), image)
+                state = self.wait_state(rom, lambda s: s["executing"])
+                lines = [c["line"] for c in state["commands"]]
+                self.assertEqual([l[:len(p)] for l, p in
+                                  zip([l for l in lines if l.startswith("C ")], copies)], copies)
+                self.assertEqual(len([l for l in lines if l.startswith("C ")]), len(copies))
+                # Every command waited for the answer to the one before.
+                self.assertEqual(state["early_commands"], 0)
+                self.assertEqual(state["running"], "user")
+                rom.stop()
+
+    def test_halfword_aligned_reset_handler_is_started_through_the_stub(self):
+        # A Thumb reset handler at 0x1C2: the ISP takes G only on a word
+        # boundary, so the stub in RAM loads the stack pointer and the
+        # handler from the flash vector table.
+        plain = self.lpc_image(3000, plain=firmware(3000, 7, sp=0x10007F00, reset=0x1C3))
+        server = self.serve()
+        rom = self.rom(baud=115200)
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(rom.flash()[:len(plain)], with_checksum(plain))
+        state = self.wait_state(rom, lambda s: s["executing"])
+        self.assertEqual((state["running"], state["execute_address"], state["execute_sp"]),
+                         ("user", 0x1C2, 0x10007F00))
+        self.assertEqual(rom.commands()[-3:], ["W %d 28" % STUB, "A 1", "G %d T" % STUB])
+        self.assertIn("hint: the new firmware was started at its reset handler 0x000001C2", err)
+
+    def test_refused_start_fails_the_run(self):
+        # The image is written, but a chip that refuses the start leaves it
+        # unstarted: said so, and the run fails.
+        self.lpc_image(3000)
+        server = self.serve()
+        rom = self.rom(faults=["code=G:13"])
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("the firmware is written and verified, but the chip did not take the "
+                      "command that starts it", err)
+        self.assertIn("hint: reset or power-cycle the module to start the new firmware", err)
+
+    def test_code_read_protection_is_refused_before_the_erase_unless_allowed(self):
+        old = self.file("old.bin", b"\x5A" * FLASH_SIZE)
+        server = self.serve()
+        for level, word in CRP.items():
+            with self.subTest(level):
+                self.store = os.path.join(self.dir, "store-" + level)
+                plain = bytearray(firmware(0x400, 2))
+                struct.pack_into("<I", plain, 0x2FC, word)
+                self.lpc_image(0x400, plain=bytes(plain))
+                rom = self.rom(initial=old)
+                rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty], server)
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn("sets code read protection %s (0x%08X at 0x2FC)" % (level, word), err)
+                self.assertIn("hint: add --allow-crp", err)
+                self.assertFalse([c for c in rom.commands() if c[0] in "UPEWC"])
+                self.assertEqual(rom.flash(), b"\x5A" * FLASH_SIZE)
+                rom.stop()
+        # Allowed: written, and from the next reset on the chip ignores its
+        # ISP entry pin and runs the image.
+        rom = self.rom(initial=old)
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty, "--allow-crp"],
+                                       server)
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("warning: the image sets code read protection NO_ISP", err)
+        self.assertEqual(rom.flash()[:0x400], with_checksum(bytes(plain)))
+        os.kill(rom.pid, signal.SIGUSR2)
+        state = self.wait_state(rom, lambda s: s["crp"] == "NO_ISP")
+        self.assertEqual(state["running"], "user")
+
+    def test_xon_xoff_paces_the_transfer_at_230400(self):
+        # At 230400 baud the ISP takes data more slowly than the line brings
+        # it and stops the host with XOFF; nothing may be lost.
+        plain = self.lpc_image(12000)
+        server = self.serve()
+        rom = self.rom(baud=115200)
+        rc, out, err, _ = self.updater(["-U", "-t", "RECOVER", "-s", rom.pty, "-o", "230400"],
+                                       server)
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(rom.flash()[:len(plain)], with_checksum(plain))
+        state = rom.state()
+        self.assertEqual(state["line_baud"], 230400)
+        self.assertGreater(state["xoffs"], 0)
+        self.assertEqual((state["bytes_lost"], state["resends"], state["early_commands"]),
+                         (0, 0, 0))
 
     def test_refusals_erase_nothing(self):
         old = self.file("old.bin", b"\x5A" * FLASH_SIZE)
@@ -327,10 +447,10 @@ class ImxRecoveryTest(RecoveryCase):
         self.env = {"LUMIVANCE_DEVICE_DIR": self.devdir}
         self.flash = os.path.join(self.dir, "imxflash.bin")
 
-    def loader_file(self, name, start=None, firmware=None, extra=()):
+    def loader_file(self, name, start=None, firmware=None, extra=(), address=0x20000000):
         loader = self.file("loader.bin", bytes([0xD1, 0x00, 0x20, 0x41]) + image_bytes(2500, 1))
         args = ["--build", 5, "--version", "2.12.3", "--model", "LV-Switch2",
-                "--loader", "%s@0x20000000" % loader] + list(extra)
+                "--loader", "%s@0x%X" % (loader, address)] + list(extra)
         if start is not None:
             args += ["--loader-start", "0x%X" % start]
         if firmware is not None:
@@ -389,6 +509,25 @@ class ImxRecoveryTest(RecoveryCase):
         self.assertIn("hint: a closed (secured) part starts only signed code", err)
         self.assertIn("Could not get Device Identifier", err)
         self.assertEqual([j["accepted"] for j in rom.events("jump")], [False])
+
+    def test_loader_outside_the_memory_map_is_refused_before_anything_is_sent(self):
+        cases = [
+            (0x60000000, ": it starts in FlexSPI flash"),
+            (0x2007FC00, ": it starts in DTCM"),  # runs past the end of DTCM
+            (0x80000000, ": it starts in SEMC SDRAM"),
+            (0x30000000, ""),
+        ]
+        rom = self.rom()
+        for address, where in cases:
+            with self.subTest(hex(address)):
+                bird = self.loader_file("far.bird", address=address)
+                rc, out, err, _ = self.updater(["-N", "-s", rom.pty, "-d", "40F5849A", "-f", bird],
+                                               env=self.env)
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn("loader block 1 (2504 bytes at 0x%08X) is not inside the RT1050's "
+                              "RAM (ITCM 0x00000000-0x0007FFFF, DTCM 0x20000000-0x2007FFFF, OCRAM "
+                              "0x20200000-0x2027FFFF)%s\n" % (address, where), err)
+        self.assertEqual(rom.events("command"), [])
 
     def test_file_without_loader_blocks_is_refused(self):
         path = os.path.join(self.dir, "noloader.bird")

@@ -151,8 +151,9 @@ class HostilePeers(lvtest.ClassResources):
             since = len(self.sim.log())
             rc, out, err = self.lvctl(["-d", SERIAL, "-t", "ANET", "info"], user=NOBODY,
                                       home=other)
-            self.assertNotEqual(rc, 0, out)
-            self.assertIn("no secured connection", err)
+            # It expects its own key from a loopback server: refused, exit 6.
+            self.assertEqual(rc, 6, out)
+            self.assertIn("the server's key is not the expected one", err)
             # Its own pair was made for it, in its own home.
             self.assertTrue(os.path.exists(os.path.join(lvtest.keys_dir(other),
                                                         "local.cert_secret")))
@@ -177,8 +178,8 @@ class HostilePeers(lvtest.ClassResources):
         self.assertEqual(got["answers"], [None])
         self.assertEqual(self.requests_seen(since, 0x31), 0)
         rc, out, err = self.lvctl(["--insecure", "-d", SERIAL, "-t", "ANET", "info"])
-        self.assertNotEqual(rc, 0, out)
-        self.assertIn("open protocol", err)
+        self.assertEqual(rc, 6, out)
+        self.assertIn("one side uses --insecure", err)
 
         # The server started with --insecure said so and serves plain peers.
         with open(self.open_err) as f:
@@ -191,7 +192,8 @@ class HostilePeers(lvtest.ClassResources):
         self.assertIn("warning: reaching %s" % OPEN_SERIAL, err)
         # A CURVE client does not fall back to the open protocol.
         rc, out, err = self.lvctl(["-d", OPEN_SERIAL, "-t", "ANET", "info"])
-        self.assertNotEqual(rc, 0, out)
+        self.assertEqual(rc, 6, out)
+        self.assertIn("one side uses --insecure", err)
         got = self.peer(["ask", self.open_port, echo(0x33), "--wait", 1500] + self.own())
         self.assertEqual(got["answers"], [None])
 

@@ -111,6 +111,71 @@ TEST(LpcRecoveryPlan, WritesTheVectorTableLastWithItsChecksum) {
         std::equal(patched.begin(), patched.begin() + 4096, plan.chunks.back().staged.begin()));
 }
 
+TEST(LpcRecoveryPlan, OnlyTheVectorTableChunkWaitsForTheEnd) {
+    // The first sector split: the vector table alone, code from 0x100 on
+    // into sector 1. Both touch sector 0; only the table is copied last.
+    BirdWriter w;
+    w.AddImage(BLOCK_FIRMWARE, 0, Image(256));
+    w.AddImage(BLOCK_FIRMWARE, 0x100, std::vector<uint8_t>(5000, 0x5A));
+    LpcRecoveryPlan plan;
+    std::string problem;
+    ASSERT_TRUE(_lpc_recovery_plan(fileFrom(w), plan, problem)) << problem;
+    std::vector<uint32_t> order;
+    for (const LpcFlashChunk& c : plan.chunks) order.push_back(c.flashAddress);
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x100, 0x1100, 0}));
+}
+
+TEST(LpcRecoveryPlan, PaddingNeverCoversTheNextBlock) {
+    // 600 bytes at 0 would be copied as 1024 and pad over the block at
+    // 0x300; the copies stop where that block starts.
+    BirdWriter w;
+    w.AddImage(BLOCK_FIRMWARE, 0, Image(600));
+    w.AddImage(BLOCK_FIRMWARE, 0x300, std::vector<uint8_t>(100, 0x5A));
+    LpcRecoveryPlan plan;
+    std::string problem;
+    ASSERT_TRUE(_lpc_recovery_plan(fileFrom(w), plan, problem)) << problem;
+    uint32_t written = 0;
+    for (const LpcFlashChunk& c : plan.chunks) {
+        SCOPED_TRACE("chunk at " + std::to_string(c.flashAddress));
+        if (c.block == 1) {
+            EXPECT_LE(c.flashAddress + c.copyLength, 0x300u);
+        }
+        written += c.length;
+    }
+    EXPECT_EQ(written, 700u);
+    EXPECT_EQ(plan.chunks.back().flashAddress, 0u);
+}
+
+TEST(LpcRecoveryPlan, ReadsTheCodeReadProtectionWord) {
+    const struct {
+        uint32_t word;
+        const char* level;
+    } cases[] = {
+        {0x12345678, "CRP1"},   {0x87654321, "CRP2"},  {0x43218765, "CRP3"},
+        {0x4E697370, "NO_ISP"}, {0x12345679, nullptr}, {0xFFFFFFFF, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        std::vector<uint8_t> image = Image(0x400);
+        for (int i = 0; i < 4; ++i) image[0x2FC + i] = uint8_t(c.word >> (8 * i));
+        BirdWriter w;
+        w.AddImage(BLOCK_FIRMWARE, 0, image);
+        LpcRecoveryPlan plan;
+        std::string problem;
+        ASSERT_TRUE(_lpc_recovery_plan(fileFrom(w), plan, problem)) << problem;
+        EXPECT_EQ(plan.codeReadProtection, c.word);
+        const char* level = _lpc_crp_level(plan.codeReadProtection);
+        EXPECT_EQ(level ? std::string(level) : "", c.level ? std::string(c.level) : "");
+    }
+    // An image that ends before 0x2FC leaves the word erased.
+    BirdWriter shortImage;
+    shortImage.AddImage(BLOCK_FIRMWARE, 0, Image(256, 0x10008000, 0xC1));
+    LpcRecoveryPlan plan;
+    std::string problem;
+    ASSERT_TRUE(_lpc_recovery_plan(fileFrom(shortImage), plan, problem)) << problem;
+    EXPECT_EQ(plan.codeReadProtection, 0xFFFFFFFFu);
+}
+
 TEST(LpcRecoveryPlan, RefusesImagesThatCannotRunOnTheChip) {
     struct Case {
         const char* name;

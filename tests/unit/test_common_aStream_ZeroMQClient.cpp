@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "Lumivance2/common/aHandshake.h"
+#include "Lumivance2/common/aKeys.h"
 #include "Lumivance2/common/aStream.h"
 #include "Lumivance2/common/aStream_ZeroMQClient.h"
 #include "Lumivance2/common/aZeroMQ.h"
@@ -303,13 +305,18 @@ TEST_F(ClientStream, RoundTripsWakeTheReaderAtOnce) {
 // The client proves itself and expects the user's own key from a loopback
 // server: a plain server, and a CURVE server with another key (another
 // user's, or one answering discovery in its place), are refused at the
-// handshake; the open protocol reaches the plain server.
+// handshake, each with its cause; the open protocol reaches the plain server,
+// and a loopback server whose certificate the user saved is reached too.
 TEST(ClientStreamSecurity, OnlyTheExpectedServerIsReached) {
     FakeServer plain(true);
     ASSERT_NE(plain.port(), 0);
     aStream* stream = nullptr;
+    aHandshake_ClearRefusal();
     EXPECT_EQ(aStream_CreateClient(loopback(), plain.port(), &stream), aErrConnection);
     EXPECT_EQ(stream, nullptr);
+    std::string where;
+    EXPECT_EQ(aHANDSHAKE_OPEN_MISMATCH, aHandshake_LastRefusal(&where));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(plain.port()), where);
     ASSERT_EQ(aStream_CreateClientWith(loopback(), plain.port(), aCLIENT_OPEN, &stream), aErrNone);
     const Bytes request = {2, 1, 0x11};
     ASSERT_EQ(aStream_Write(stream, request.data(), request.size()), aErrNone);
@@ -325,6 +332,18 @@ TEST(ClientStreamSecurity, OnlyTheExpectedServerIsReached) {
     ASSERT_GT(port, 0);
     EXPECT_EQ(aStream_CreateClient(loopback(), uint16_t(port), &stream), aErrConnection);
     EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(aHANDSHAKE_SERVER_KEY, aHandshake_LastRefusal(nullptr));
+
+    // Trusted as another local user's server: reached after the own key.
+    const std::string given = aKeys_Folder() + "/../other-server.cert";
+    ASSERT_EQ(0, zcert_save_public(other, given.c_str()));
+    std::string saved, reason;
+    bool replaced = false;
+    ASSERT_TRUE(aKeys_Trust(loopback(), given, &saved, &replaced, &reason)) << reason;
+    EXPECT_EQ(aStream_CreateClient(loopback(), uint16_t(port), &stream), aErrNone);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    unlink(saved.c_str());
+    unlink(given.c_str());
     zsock_destroy(&impostor);
     zcert_destroy(&other);
 }

@@ -141,7 +141,8 @@ TEST(LpcRomChip, CommandRulesAndReturnCodes) {
         {"E 0 0", 9},  // not prepared
         {"P 0 1", 0},
         {"E 0 0", 0},
-        {"E 1 1", 9},            // the erase consumed the preparation of sector 1 too
+        {"E 1 1", 0},            // the erase protected only sector 0 again
+        {"E 1 1", 9},            // and this one sector 1
         {"W 268435456 16", 14},  // the ROM's own RAM
         {"W 268435964 8", 14},   // overlaps it
         {"W 268439554 16", 13},  // not word aligned

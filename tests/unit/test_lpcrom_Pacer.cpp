@@ -31,4 +31,19 @@ TEST(LpcRomPacer, SpeedChangesApplyToLaterBytesAndZeroMeansUnpaced) {
     EXPECT_EQ(p.nextDueNs(), 5 + 86805u);  // 10 bits at 115200 after the free line
 }
 
+TEST(LpcRomPacer, PauseHoldsWhatIsNotOnTheLineYet) {
+    lpcrom::Pacer p(10000);
+    p.push("abcd", 0);  // due at 1, 2, 3 and 4 ms
+    p.pause(2 * kMs);
+    EXPECT_EQ(p.takeDue(10 * kMs), "ab");
+    EXPECT_EQ(p.nextDueNs(), UINT64_MAX);
+    p.push("e", 10 * kMs);  // the host goes on writing: held too
+    EXPECT_EQ(p.takeDue(20 * kMs), "");
+    p.resume(20 * kMs);  // from then on one after the other
+    EXPECT_EQ(p.nextDueNs(), 21 * kMs);
+    EXPECT_EQ(p.takeDue(22 * kMs), "cd");
+    EXPECT_EQ(p.takeDue(23 * kMs), "e");
+    EXPECT_TRUE(p.empty());
+}
+
 }  // namespace

@@ -426,10 +426,13 @@ TEST(NXPSerialCommands, PrepareAndCopyTellsWhichWasRefusedAndStaysInStep) {
         const char* copyReply;
         aErr result;
         bool prepareFailed;
+        const char* sent;
     } cases[] = {
-        {"0\r\n", "0\r\n", aErrNone, false},
-        {"7\r\n", "9\r\n", aErrParam, true},  // the copy then finds nothing prepared
-        {"0\r\n", "9\r\n", aErrParam, false},
+        {"0\r\n", "0\r\n", aErrNone, false, "A 0\r\nP 2 2\r\nC 8192 268439552 4096\r\nU 23130\r\n"},
+        // A refused prepare ends it: no copy goes out.
+        {"7\r\n", "9\r\n", aErrParam, true, "A 0\r\nP 2 2\r\nU 23130\r\n"},
+        {"0\r\n", "9\r\n", aErrParam, false,
+         "A 0\r\nP 2 2\r\nC 8192 268439552 4096\r\nU 23130\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prepareReply + std::string(" ") + c.copyReply);
@@ -450,8 +453,30 @@ TEST(NXPSerialCommands, PrepareAndCopyTellsWhichWasRefusedAndStaysInStep) {
         EXPECT_EQ(prepareFailed, c.prepareFailed);
         EXPECT_EQ(isp.Unlock(), aErrNone);  // the next reply is the next command's
         chip.Stop();
-        EXPECT_EQ(chip.received(), "A 0\r\nP 2 2\r\nC 8192 268439552 4096\r\nU 23130\r\n");
+        EXPECT_EQ(chip.received(), c.sent);
     }
+}
+
+TEST(NXPSerialCommands, FlowControlBytesAreNoPartOfReplies) {
+    // XOFF and XON may come anywhere in what the chip sends.
+    ScriptedChip chip([](ScriptedChip& self, const std::string& line) -> std::string {
+        if (line == "A 0") self.echo = false;
+        if (line == "N")
+            return "\x13"
+                   "0\r\n1\x11\r\n2\r\n\x13\x11"
+                   "3\r\n4\r\n";
+        return "\x13"
+               "0\r\n\x11";
+    });
+    chip.echo = true;
+    NXPSerialClass isp;
+    ConnectTo(isp, chip);
+    ASSERT_EQ(isp.SetEcho(false), aErrNone);
+    EXPECT_EQ(isp.Unlock(), aErrNone);
+    ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+    EXPECT_EQ(std::vector<uint32_t>(isp.deviceID(), isp.deviceID() + 4),
+              (std::vector<uint32_t>{1, 2, 3, 4}));
+    chip.Stop();
 }
 
 TEST(NXPSerialHelpers, ReplyWaitsCoverTheFlashTimesAndTheAdapter) {

@@ -60,10 +60,26 @@ const char* returnCodeName(int code) {
         "PARAM_ERROR",         "ADDR_ERROR",
         "ADDR_NOT_MAPPED",     "CMD_LOCKED",
         "INVALID_CODE",        "INVALID_BAUD_RATE",
-        "INVALID_STOP_BIT",
+        "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     };
     if (code < 0 || code >= static_cast<int>(sizeof names / sizeof names[0])) return "?";
     return names[code];
+}
+
+const char* crpName(Crp c) {
+    switch (c) {
+        case Crp::None:
+            return "none";
+        case Crp::Crp1:
+            return "CRP1";
+        case Crp::Crp2:
+            return "CRP2";
+        case Crp::Crp3:
+            return "CRP3";
+        case Crp::NoIsp:
+            return "NO_ISP";
+    }
+    return "?";
 }
 
 const char* runningName(Running r) {
@@ -133,6 +149,21 @@ bool Chip::vectorChecksumValid() const {
 }
 
 void Chip::reset(bool ispPin) {
+    // The boot code reads the protection word at every reset; a new one
+    // takes effect only then.
+    uint32_t word = 0;
+    std::memcpy(&word, flash_.data() + kCrpAddress, 4);
+    crp_ = word == 0x12345678   ? Crp::Crp1
+           : word == 0x87654321 ? Crp::Crp2
+           : word == 0x43218765 ? Crp::Crp3
+           : word == 0x4E697370 ? Crp::NoIsp
+                                : Crp::None;
+    // CRP3 and NO_ISP stop the boot code from sampling the ISP entry pin
+    // when there is a valid image to start.
+    if ((crp_ == Crp::Crp3 || crp_ == Crp::NoIsp) && vectorChecksumValid()) ispPin = false;
+    memMap_ = 0;
+    executeSp_ = 0;
+    earlyLine_ = false;
     std::memset(prepared_, 0, sizeof prepared_);
     line_.clear();
     unlocked_ = false;
@@ -169,7 +200,13 @@ uint8_t* Chip::memoryAt(uint32_t address, uint32_t count) {
 }
 
 void Chip::receive(uint8_t byte) {
+    receive(byte, false);
+}
+
+void Chip::receive(uint8_t byte, bool answering) {
     if (config_.silent) return;
+    if (answering && phase_ == Phase::Command && line_.empty() && byte != '\r' && byte != '\n')
+        earlyLine_ = true;
     ++bytesReceived_;
     if ((byte < 0x20 && byte != '\r' && byte != '\n') || byte > 0x7E) ++binaryBytes_;
     if (config_.silentAfterBytes >= 0 &&
@@ -252,6 +289,13 @@ void Chip::command(const std::string& line) {
         emitCode(INVALID_COMMAND);
         return;
     }
+    if (earlyLine_) {
+        // It began while the chip was still answering the command before.
+        earlyLine_ = false;
+        ++earlyCommands_;
+        emitCode(INVALID_COMMAND);
+        return;
+    }
     char letter = words[0][0];
     auto forced = config_.forcedCode.find(letter);
     if (forced != config_.forcedCode.end()) {
@@ -270,6 +314,10 @@ void Chip::command(const std::string& line) {
             numeric = false;
             if (rest.empty()) rest = words[i];
         }
+    }
+    if (numeric && crpRefuses(letter, args)) {
+        emitCode(CODE_READ_PROTECTION_ENABLED);
+        return;
     }
     int code = run(letter, args, words.size() - 1, numeric, rest);
     if (code >= 0) emitCode(code);
@@ -345,7 +393,8 @@ int Chip::run(char letter, const std::vector<uint32_t>& a, size_t argc, bool num
             uint32_t end =
                 a[1] + 1 < kSectorCount ? sectorStart(static_cast<int>(a[1] + 1)) : kFlashSize;
             std::memset(flash_.data() + start, 0xFF, end - start);
-            std::memset(prepared_, 0, sizeof prepared_);
+            // The erased sectors are protected again; others stay prepared.
+            for (uint32_t s = a[0]; s <= a[1]; ++s) prepared_[s] = false;
             ++flashVersion_;
             busyMs_ += config_.eraseMsPerSector * (a[1] - a[0] + 1);
             return CMD_SUCCESS;
@@ -365,7 +414,7 @@ int Chip::run(char letter, const std::vector<uint32_t>& a, size_t argc, bool num
                 if (!prepared_[s]) return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
             // Programming can only clear bits: writing without an erase shows.
             for (uint32_t i = 0; i < count; ++i) to[i] &= from[i];
-            std::memset(prepared_, 0, sizeof prepared_);
+            for (int s = sectorOf(dst); s <= sectorOf(dst + count - 1); ++s) prepared_[s] = false;
             ++flashVersion_;
             busyMs_ += config_.programMsPer256 * (count / 256);
             return CMD_SUCCESS;
@@ -373,10 +422,16 @@ int Chip::run(char letter, const std::vector<uint32_t>& a, size_t argc, bool num
         case 'G': {
             if (!unlocked_) return CMD_LOCKED;
             if (argc != 2 || a.size() != 1 || (rest != "T" && rest != "A")) return PARAM_ERROR;
-            // A Cortex-M3 has no ARM state, and Thumb code sits on halfwords.
-            if (rest != "T" || a[0] % 2 != 0) return ADDR_ERROR;
+            if (crp_ == Crp::Crp2 || crp_ == Crp::Crp3) return CODE_READ_PROTECTION_ENABLED;
+            // A Cortex-M3 has no ARM state, and the ISP takes only an address
+            // on a word boundary.
+            if (rest != "T" || a[0] % 4 != 0) return ADDR_ERROR;
             if (!memoryAt(a[0], 4)) return ADDR_NOT_MAPPED;
             emitCode(CMD_SUCCESS);
+            if (ramAt(a[0], 4)) {
+                execute(a[0]);
+                return -1;
+            }
             executeAddress_ = a[0];
             uint32_t resetVector = 0;
             std::memcpy(&resetVector, flash_.data() + 4, 4);
@@ -454,6 +509,116 @@ int Chip::run(char letter, const std::vector<uint32_t>& a, size_t argc, bool num
         default:
             return INVALID_COMMAND;
     }
+}
+
+bool Chip::crpRefuses(char letter, const std::vector<uint32_t>& a) const {
+    const bool wholeFlash = a.size() == 2 && a[0] == 0 && a[1] == kSectorCount - 1;
+    switch (crp_) {
+        case Crp::Crp1:
+            // Partial updates only: no reads or compares, sector 0 only
+            // through an erase of every sector.
+            if (letter == 'R' || letter == 'M') return true;
+            if (letter == 'C') return !a.empty() && a[0] < sectorStart(1);
+            if (letter == 'E') return a.size() == 2 && a[0] == 0 && !wholeFlash;
+            return false;
+        case Crp::Crp2:
+        case Crp::Crp3:  // in the ISP only when no valid image holds it out
+            if (letter == 'R' || letter == 'W' || letter == 'C' || letter == 'M') return true;
+            if (letter == 'E') return !wholeFlash;
+            return false;
+        default:
+            return false;
+    }
+}
+
+uint32_t Chip::readWord(uint32_t address, bool& ok) const {
+    ok = address % 4 == 0;
+    if (!ok) return 0;
+    if (address < 64 && memMap_ == 0) {
+        // The boot ROM's vectors: its stack and its reset handler.
+        return address == 0 ? 0x10001000u : 0x1FFF0081u;
+    }
+    uint32_t word = 0;
+    if (address < kFlashSize) {
+        std::memcpy(&word, flash_.data() + address, 4);
+    } else if (address >= kRamBase && address - kRamBase <= kRamSize - 4) {
+        std::memcpy(&word, ram_.data() + (address - kRamBase), 4);
+    } else if (address >= 0x1FFF0000u && address < 0x1FFF2000u) {
+        word = 0;  // boot ROM code, not modelled
+    } else {
+        ok = false;
+    }
+    return word;
+}
+
+bool Chip::writeWord(uint32_t address, uint32_t value) {
+    if (address == kMemMapRegister) {
+        memMap_ = value & 1;
+        return true;
+    }
+    if (address == kVtorRegister) return true;
+    if (address % 4 != 0 || !ramAt(address, 4)) return false;
+    std::memcpy(ramAt(address, 4), &value, 4);
+    return true;
+}
+
+void Chip::execute(uint32_t start) {
+    executing_ = true;
+    phase_ = Phase::Executing;
+    running_ = Running::Code;
+    executeAddress_ = start;
+    uint32_t r[16] = {};
+    r[13] = 0x10007EE0;  // the ISP's stack
+    uint32_t pc = start;
+    bool ok = true;
+    for (int step = 0; step < 256; ++step) {
+        const uint32_t word = readWord(pc & ~3u, ok);
+        if (!ok || word == 0xFFFFFFFFu) break;  // no code there: the core faults
+        const uint16_t op = uint16_t((pc & 2) ? word >> 16 : word);
+        const uint32_t lowReg = op & 7, midReg = (op >> 3) & 7;
+        if ((op & 0xF800) == 0x4800) {  // ldr rt, [pc, #imm]
+            r[(op >> 8) & 7] = readWord(((pc + 4) & ~3u) + (op & 0xFFu) * 4, ok);
+        } else if ((op & 0xF800) == 0x6800) {  // ldr rt, [rn, #imm]
+            r[lowReg] = readWord(r[midReg] + ((op >> 6) & 31u) * 4, ok);
+        } else if ((op & 0xF800) == 0x6000) {  // str rt, [rn, #imm]
+            ok = writeWord(r[midReg] + ((op >> 6) & 31u) * 4, r[lowReg]);
+        } else if ((op & 0xF800) == 0x2000) {  // movs rd, #imm
+            r[(op >> 8) & 7] = op & 0xFFu;
+        } else if ((op & 0xFF00) == 0x4600 && ((op >> 3) & 15) != 15) {  // mov rd, rm
+            const uint32_t rd = ((op >> 4) & 8) | lowReg;
+            if (rd == 15) {
+                running_ = Running::Code;  // a branch without state change: not modelled
+                return;
+            }
+            r[rd] = rd == 13 ? r[(op >> 3) & 15] & ~3u : r[(op >> 3) & 15];
+        } else if ((op & 0xFF87) == 0x4700) {  // bx rm
+            const uint32_t target = r[(op >> 3) & 15];
+            executeAddress_ = target & ~1u;
+            executeSp_ = r[13];
+            if ((target & 1) == 0) break;  // ARM state: a usage fault
+            if (executeAddress_ >= 0x1FFF0000u && executeAddress_ < 0x20000000u) {
+                reset(true);  // the boot ROM's reset handler: the boot loader again
+                return;
+            }
+            uint32_t sp = 0, resetVector = 0;
+            std::memcpy(&sp, flash_.data(), 4);
+            std::memcpy(&resetVector, flash_.data() + 4, 4);
+            const uint32_t code = readWord(executeAddress_ & ~3u, ok);
+            if (!ok || code == 0xFFFFFFFFu) break;
+            // The state of a reset: user flash mapped at 0, the stack and the
+            // handler of the flash vector table.
+            running_ = executeAddress_ == (resetVector & ~1u) && r[13] == sp && memMap_ == 1
+                           ? Running::User
+                           : Running::Code;
+            return;
+        } else {
+            return;  // an instruction the stand-in does not run: some code
+        }
+        if (!ok) break;
+        pc += 2;
+        if (step == 255) return;  // still running its own code
+    }
+    running_ = Running::Fault;
 }
 
 void Chip::writeDataLine(const std::string& line) {

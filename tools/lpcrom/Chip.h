@@ -35,6 +35,7 @@ enum ReturnCode : int {
     INVALID_CODE = 16,
     INVALID_BAUD_RATE = 17,
     INVALID_STOP_BIT = 18,
+    CODE_READ_PROTECTION_ENABLED = 19,
 };
 
 constexpr uint32_t kFlashSize = 0x80000;  // sectors 0-29
@@ -44,6 +45,14 @@ constexpr uint32_t kRamSize = 0x8000;
 // The ROM keeps its own variables and stack in the first 512 bytes of RAM.
 constexpr uint32_t kRomReservedEnd = 0x10000200;
 constexpr uint32_t kUnlockCode = 23130;
+// The code read protection word; the boot code reads it at a reset.
+constexpr uint32_t kCrpAddress = 0x2FC;
+enum class Crp { None, Crp1, Crp2, Crp3, NoIsp };
+const char* crpName(Crp c);
+// The Memory Mapping Control register: 0 maps the boot ROM's vectors over
+// flash 0x0-0x3F (as while the boot loader runs), 1 user flash.
+constexpr uint32_t kMemMapRegister = 0x400FC040;
+constexpr uint32_t kVtorRegister = 0xE000ED08;
 
 struct ChipConfig {
     uint32_t uid[4] = {0x4C504331, 0x37363820, 0x00C0FFEE, 0x12345678};
@@ -87,6 +96,11 @@ class Chip {
     // Feeds one received byte; whatever the chip answers is appended to the
     // output, to be taken with takeOutput().
     void receive(uint8_t byte);
+    // The same, told whether the chip was still sending its answer to the
+    // previous command when the byte arrived: a command line that begins
+    // then is not taken (INVALID_COMMAND) - the ISP reads a command only
+    // once it has answered the one before.
+    void receive(uint8_t byte, bool answering);
     std::string takeOutput();
 
     // Sectors 0-29 as one 512 KiB image; RAM 0x10000000..0x10007FFF.
@@ -111,6 +125,17 @@ class Chip {
     // The speed the chip's UART runs at (0: before the auto-baud).
     uint32_t lineBaud() const { return lineBaud_; }
     uint32_t executeAddress() const { return executeAddress_; }
+    // The stack pointer the core ran the code with (after a G through code
+    // that loaded it; 0 when unknown).
+    uint32_t executeStackPointer() const { return executeSp_; }
+    // The code read protection in effect (read at the last reset).
+    Crp crp() const { return crp_; }
+    // Flow control and receive losses, counted by the line around the chip.
+    void noteFlowControl(bool xoff) { xoff ? ++xoffs_ : ++xons_; }
+    void noteLostByte() { ++lostBytes_; }
+    uint32_t xoffsSent() const { return xoffs_; }
+    uint64_t lostBytes() const { return lostBytes_; }
+    uint32_t earlyCommands() const { return earlyCommands_; }
     const std::vector<CommandRecord>& commands() const { return commands_; }
     uint64_t bytesReceived() const { return bytesReceived_; }
     // Bytes no ISP host sends (control characters but CR and LF, bytes
@@ -149,7 +174,13 @@ class Chip {
     // Output at the chip's line speed: garbage to a host at another one.
     void emit(const std::string& text);
     void emitCode(int code);
-
+    // Runs code from RAM or flash the way the core would, for the few Thumb
+    // instructions a start stub uses, and settles what the core then runs.
+    void execute(uint32_t address);
+    uint32_t readWord(uint32_t address, bool& ok) const;
+    bool writeWord(uint32_t address, uint32_t value);
+    // The ISP commands code read protection refuses.
+    bool crpRefuses(char letter, const std::vector<uint32_t>& a) const;
     // Memory access by chip address; nullptr when [address, address+count)
     // is not inside one region.
     uint8_t* flashAt(uint32_t address, uint32_t count);
@@ -168,6 +199,13 @@ class Chip {
     bool executing_ = false;
     Running running_ = Running::BootLoader;
     uint32_t executeAddress_ = 0;
+    uint32_t executeSp_ = 0;
+    uint32_t memMap_ = 0;
+    Crp crp_ = Crp::None;
+    bool earlyLine_ = false;
+    uint32_t earlyCommands_ = 0;
+    uint32_t xoffs_ = 0, xons_ = 0;
+    uint64_t lostBytes_ = 0;
     double busyMs_ = 0;
     uint32_t lineBaud_ = 0;
     bool garbledLine() const;

@@ -74,7 +74,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& out, std::strin
     app.set_help_flag();  // main answers -h and --help with usageText()
     // Values are taken as text and checked below, with this tool's own
     // messages and limits.
-    std::string maxSeconds, baud, uid, partId, bootVersion, eraseMs, programMs, latencyMs;
+    std::string maxSeconds, baud, uid, partId, bootVersion, eraseMs, programMs, latencyMs,
+        ispByteUs;
     std::vector<std::string> faults;
     bool anyHostSpeed = false;
     app.add_option("--state", out.statePath);
@@ -87,6 +88,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& out, std::strin
     app.add_option("--erase-ms", eraseMs);
     app.add_option("--program-ms", programMs);
     app.add_option("--latency-ms", latencyMs);
+    app.add_option("--isp-byte-us", ispByteUs);
     app.add_option("--fault", faults)->allow_extra_args(false);  // one value per --fault
     app.add_flag("--any-host-speed", anyHostSpeed);
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -141,7 +143,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& out, std::strin
         double& value;
     } times[] = {{"--erase-ms", eraseMs, out.chip.eraseMsPerSector},
                  {"--program-ms", programMs, out.chip.programMsPer256},
-                 {"--latency-ms", latencyMs, out.latencyMs}};
+                 {"--latency-ms", latencyMs, out.latencyMs},
+                 {"--isp-byte-us", ispByteUs, out.ispByteUs}};
     for (const auto& t : times) {
         if (!given(t.name)) continue;
         char* end = nullptr;
@@ -162,7 +165,7 @@ const char* usageText() {
     return "usage: lpcrom [--state FILE] [--max-seconds N] [--baud N] [--initial-flash FILE]\n"
            "              [--uid W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
            "              [--fault FAULT ...] [--erase-ms N] [--program-ms N] [--latency-ms N]\n"
-           "              [--any-host-speed]\n"
+           "              [--isp-byte-us N] [--any-host-speed]\n"
            "faults: silence | silent-after=N | resend=N (checksum number, repeatable)\n"
            "        | code=LETTER[:N] (that command answers N, default 11)\n";
 }

@@ -13,8 +13,11 @@ struct Options {
     std::string statePath;     // JSON state file; empty: none
     std::string initialFlash;  // binary image loaded at flash address 0
     double maxSeconds = 60;
-    uint32_t baud = 0;            // pace the line at this speed; 0: as fast as the pty goes
-    double latencyMs = 16;        // a USB serial adapter's latency timer on every reply
+    uint32_t baud = 0;      // pace the line at this speed; 0: as fast as the pty goes
+    double latencyMs = 16;  // a USB serial adapter's latency timer on every reply
+    // Microseconds the ISP needs per received byte: it keeps up with 115200
+    // baud (87 us a byte), not with 230400 (43 us), where it sends XOFF.
+    double ispByteUs = 60;
     bool followHostSpeed = true;  // bytes at a speed other than the chip's are garbage
 };
 

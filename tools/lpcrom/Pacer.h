@@ -19,9 +19,18 @@ class Pacer {
     void push(const std::string& bytes, uint64_t nowNs);
     // The bytes due at nowNs, in order, taken off the queue.
     std::string takeDue(uint64_t nowNs);
+    // The next byte if it is due at nowNs, with the time it was due.
+    bool takeNext(uint64_t nowNs, char& byte, uint64_t& dueNs);
+    // The far end's flow control: bytes not yet on the line at `atNs` wait
+    // until resume(), and then follow one another from that time on.
+    void pause(uint64_t atNs);
+    void resume(uint64_t atNs);
+    bool paused() const { return paused_; }
     // When the next byte is due; UINT64_MAX when nothing is queued.
     uint64_t nextDueNs() const;
     bool empty() const { return queue_.empty(); }
+    // When the last queued byte is due (0: nothing queued).
+    uint64_t lastDueNs() const { return queue_.empty() ? 0 : queue_.back().dueNs; }
     size_t size() const { return queue_.size(); }
 
   private:
@@ -32,6 +41,8 @@ class Pacer {
     uint64_t byteNs_ = 0;
     uint64_t lineFreeNs_ = 0;  // when the line has sent the last queued byte
     std::deque<Entry> queue_;
+    bool paused_ = false;
+    uint64_t pausedAt_ = 0;
 };
 
 }  // namespace lpcrom

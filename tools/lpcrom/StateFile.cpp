@@ -44,6 +44,11 @@ std::string stateJson(const Chip& chip, long pid, const std::string& pty,
     out += ", \"line_baud\": " + std::to_string(chip.lineBaud());
     out += ", \"bytes_received\": " + std::to_string(chip.bytesReceived());
     out += ", \"binary_bytes\": " + std::to_string(chip.binaryBytes());
+    out += ", \"execute_sp\": " + std::to_string(chip.executeStackPointer());
+    out += ", \"crp\": " + jsonString(crpName(chip.crp()));
+    out += ", \"xoffs\": " + std::to_string(chip.xoffsSent());
+    out += ", \"bytes_lost\": " + std::to_string(chip.lostBytes());
+    out += ", \"early_commands\": " + std::to_string(chip.earlyCommands());
     out += ", \"checksums\": " + std::to_string(chip.checksumsReceived());
     out += ", \"resends\": " + std::to_string(chip.resendsSent());
     out += ", \"flash_file\": " + jsonString(flashPath);

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "Chip.h"
 #include "Pacer.h"
@@ -35,6 +37,12 @@ constexpr uint64_t kByteCountWriteNs = 100000000;
 // The receive FIFO of the chip's UART: what arrives while the chip is busy
 // erasing or programming waits there, and what does not fit is lost.
 constexpr size_t kRxFifoBytes = 16;
+// Otherwise the ISP buffers what it has not handled yet; it sends XOFF when
+// that fills up to kXoffAt bytes and XON once it is down to kXonAt.
+constexpr size_t kIspBufferBytes = 64;
+constexpr size_t kXoffAt = 32;
+constexpr size_t kXonAt = 8;
+constexpr char kXon = 0x11, kXoff = 0x13;
 
 uint32_t speedOf(speed_t s) {
     static const std::pair<speed_t, uint32_t> table[] = {
@@ -106,6 +114,13 @@ int runRom(const Options& options) {
         };
     }
     const auto started = std::chrono::steady_clock::now();
+    // Whether the host's side stops sending on XOFF: a USB serial adapter
+    // does, in its own hardware, when the host's port settings ask for it.
+    auto hostFollowsXoff = [&slaveFd]() {
+        termios t{};
+        if (slaveFd < 0 || tcgetattr(slaveFd, &t) != 0) return false;
+        return (t.c_iflag & IXON) && t.c_cc[VSTOP] == kXoff && t.c_cc[VSTART] == kXon;
+    };
     config.clock = [started] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
@@ -118,6 +133,9 @@ int runRom(const Options& options) {
             return 1;
         }
         std::memcpy(chip.flash().data(), image.data(), image.size());
+        // Powered up with the ISP entry pin held: what the image's code read
+        // protection allows.
+        chip.reset(true);
     }
 
     Fd master, slave, signals;
@@ -173,39 +191,71 @@ int runRom(const Options& options) {
     bool announcedExecute = false;
 
     const uint64_t latencyNs = static_cast<uint64_t>(options.latencyMs * 1e6);
+    // On an unpaced line bytes arrive faster than any UART carries them: the
+    // ISP's own pace is modelled on a paced line only.
+    const uint64_t ispByteNs = options.baud ? static_cast<uint64_t>(options.ispByteUs * 1e3) : 0;
     uint64_t busyUntil = 0;  // the chip erases or programs until then
-    std::string fifo;        // received while busy
-    uint64_t overruns = 0;
-    // One received byte; its answer leaves after the command's busy time and
-    // the adapter's latency.
-    auto feed = [&](char c, uint64_t t) {
-        if (t < busyUntil) {
-            if (fifo.size() < kRxFifoBytes)
-                fifo += c;
-            else
-                ++overruns;
+    // Received bytes the chip has not handled yet, with their arrival times.
+    std::deque<std::pair<char, uint64_t>> received;
+    uint64_t handledUntil = 0;    // the ISP is free again from then on
+    uint64_t answeringUntil = 0;  // when the chip's last answer has left its UART
+    bool xoffSent = false;
+    // The chip's flow-control byte: on the host's side of the line at once
+    // (the adapter acts on it), in what the host reads after the latency.
+    auto sendFlow = [&](char c, uint64_t t) {
+        chip.noteFlowControl(c == kXoff);
+        xoffSent = c == kXoff;
+        output.push(std::string(1, c), t + latencyNs);
+        if (c == kXoff && hostFollowsXoff())
+            input.pause(t);
+        else if (c == kXon)
+            input.resume(t);
+    };
+    // One byte off the line: into the FIFO while the chip is busy, else into
+    // the ISP's buffer; what does not fit is lost.
+    auto arrive = [&](char c, uint64_t t) {
+        const bool busy = t < busyUntil;
+        if (received.size() >= (busy ? kRxFifoBytes : kIspBufferBytes)) {
+            chip.noteLostByte();
             return;
         }
-        chip.receive(static_cast<uint8_t>(c));
-        const double busyMs = chip.takeBusyMs();
-        uint64_t at = t;
-        if (busyMs > 0) at = busyUntil = t + static_cast<uint64_t>(busyMs * 1e6);
-        std::string out = chip.takeOutput();
-        if (!out.empty()) output.push(out, at + latencyNs);
+        received.emplace_back(c, t);
+        if (!busy && !xoffSent && received.size() >= kXoffAt) sendFlow(kXoff, t);
+    };
+    // Handles the buffered bytes the chip has had time for by `now`; each
+    // answer leaves after the command's busy time and the adapter's latency.
+    auto handle = [&](uint64_t now) {
+        while (!received.empty()) {
+            const uint64_t t = std::max({received.front().second, handledUntil, busyUntil});
+            if (t > now) return;
+            const char c = received.front().first;
+            received.pop_front();
+            chip.receive(static_cast<uint8_t>(c), t < answeringUntil);
+            handledUntil = t + ispByteNs;
+            const double busyMs = chip.takeBusyMs();
+            uint64_t at = t;
+            if (busyMs > 0) at = busyUntil = t + static_cast<uint64_t>(busyMs * 1e6);
+            std::string out = chip.takeOutput();
+            if (!out.empty()) {
+                output.push(out, at + latencyNs);
+                answeringUntil = output.lastDueNs() - latencyNs;
+            }
+            if (xoffSent && received.size() <= kXonAt) sendFlow(kXon, t);
+        }
     };
 
     for (;;) {
         uint64_t now = nowNs();
         if (now >= deadline) break;
 
-        if (busyUntil && now >= busyUntil) {
-            const uint64_t t = busyUntil;
-            busyUntil = 0;
-            std::string held;
-            held.swap(fifo);
-            for (char c : held) feed(c, t);
+        // One byte at a time: an XOFF one of them causes holds back the rest.
+        char byte = 0;
+        uint64_t due = 0;
+        while (input.takeNext(now, byte, due)) {
+            handle(due);
+            arrive(byte, due);
         }
-        for (char c : input.takeDue(now)) feed(c, now);
+        handle(now);
         // A B command changes the speed after its reply; only a paced line
         // follows it.
         if (chip.requestedBaud() && lineBaud && chip.requestedBaud() != lineBaud) {
@@ -242,9 +292,12 @@ int runRom(const Options& options) {
         if (pending.size() > kMaxPendingOutput) pending.clear();
 
         uint64_t next = std::min(
-            {input.nextDueNs(), output.nextDueNs(), deadline, busyUntil ? busyUntil : UINT64_MAX});
+            {input.nextDueNs(), output.nextDueNs(), deadline,
+             received.empty() ? UINT64_MAX
+                              : std::max({received.front().second, handledUntil, busyUntil})});
         uint64_t wait = next > now ? next - now : 0;
-        if (wait < kMinWaitNs && (!input.empty() || !output.empty())) wait = kMinWaitNs;
+        if (wait < kMinWaitNs && (!input.empty() || !output.empty() || !received.empty()))
+            wait = kMinWaitNs;
         if (!pending.empty()) wait = std::max(wait, kMinWaitNs);
         wait = std::min(wait, countOnly ? kByteCountWriteNs : kMaxWaitNs);
         timespec timeout = {static_cast<time_t>(wait / 1000000000ull),
@@ -265,8 +318,9 @@ int runRom(const Options& options) {
                 if (si.ssi_signo == SIGUSR1 || si.ssi_signo == SIGUSR2) {
                     const bool isp = si.ssi_signo == SIGUSR2;
                     chip.reset(isp);
-                    fifo.clear();
+                    received.clear();
                     busyUntil = 0;
+                    if (xoffSent) sendFlow(kXon, nowNs());
                     announcedExecute = false;
                     std::fprintf(stderr, "lpcrom: reset%s: %s\n", isp ? " (ISP pin held)" : "",
                                  runningName(chip.running()));
@@ -287,7 +341,7 @@ int runRom(const Options& options) {
                  "lpcrom: stopping (%s) after %llu bytes, %zu commands, %llu bytes lost "
                  "while busy\n",
                  why, static_cast<unsigned long long>(chip.bytesReceived()), chip.commands().size(),
-                 static_cast<unsigned long long>(overruns));
+                 static_cast<unsigned long long>(chip.lostBytes()));
     return 0;
 }
 
