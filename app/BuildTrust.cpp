@@ -78,36 +78,57 @@ bool BuildTrust::prepare(UpdaterDisplayInterface& display) {
     std::string warning;
     signing::loadStoredKeyrings(storeRoot_, *trust_, warning);
     if (!warning.empty()) display.message(UpdaterDisplayInterface::Error, "%s", warning.c_str());
-    fetchKeyrings(display);
     return true;
 }
 
-void BuildTrust::fetchKeyrings(UpdaterDisplayInterface& display) {
+void BuildTrust::prefetch(uint32_t serial) {
+    if (!active() || fetched_) return;
+    fetchKeyrings(notes_);
+    fetched_ = true;
+    prefetchedSerial_ = serial;
+    prefetchedList_ =
+        !serverUrl_.empty() && UpdateServerRequest::GetSignedList(serial, prefetched_, serverUrl_);
+    prefetchedFailure_ = UpdateServerRequest::LastFailure();
+    havePrefetch_ = true;
+}
+
+void BuildTrust::refresh(UpdaterDisplayInterface& display) {
+    if (!fetched_) {
+        fetchKeyrings(notes_);
+        fetched_ = true;
+    }
+    for (const std::string& note : notes_)
+        display.message(UpdaterDisplayInterface::Error, "%s", note.c_str());
+    notes_.clear();
+}
+
+void BuildTrust::fetchKeyrings(std::vector<std::string>& notes) {
     if (serverUrl_.empty()) return;
+    char text[64];
     for (uint32_t step = 0; step < signing::kMaxKeyringSteps; ++step) {
         const uint32_t next = trust_->keyring().version + 1;
         UpdateServerRequest::SignedAnswer answer;
         if (!UpdateServerRequest::GetKeyring(next, answer, serverUrl_)) {
             const std::string why = UpdateServerRequest::LastFailure();
             // "no keyring K" is the normal end of the chain.
-            if (why.find("Answer larger than") != std::string::npos)
-                display.message(UpdaterDisplayInterface::Error,
-                                "warning: keyring %u from the server is not used: %s", next,
-                                why.c_str());
+            if (why.find("Answer larger than") != std::string::npos) {
+                std::snprintf(text, sizeof text, "warning: keyring %u from the server", next);
+                notes.push_back(std::string(text) + " is not used: " + why);
+            }
             return;
         }
         std::string error;
         if (answer.signatureTooLarge) error = "signature too large";
         if (error.empty() && trust_->advance(answer.data, answer.signature, error)) {
-            if (!signing::saveStoredKeyring(storeRoot_, next, answer.data, answer.signature))
-                display.message(UpdaterDisplayInterface::Error,
-                                "warning: keyring %u could not be kept in the store", next);
+            if (!signing::saveStoredKeyring(storeRoot_, next, answer.data, answer.signature)) {
+                std::snprintf(text, sizeof text, "warning: keyring %u", next);
+                notes.push_back(std::string(text) + " could not be kept in the store");
+            }
             Log::log(DEBUG_Updater, "Keyring %u verified\n", next);
             continue;
         }
-        display.message(UpdaterDisplayInterface::Error,
-                        "warning: keyring %u from the server is not used: %s", next,
-                        error.c_str());
+        std::snprintf(text, sizeof text, "warning: keyring %u from the server", next);
+        notes.push_back(std::string(text) + " is not used: " + error);
         return;
     }
 }
@@ -139,8 +160,22 @@ BuildTrust::Verdict BuildTrust::checkBuild(UpdaterDisplayInterface& display, uin
     signing::ListResult listed;
     bool haveList = false;
     std::vector<std::string> listRefusal;  // message and hint
+    refresh(display);
     UpdateServerRequest::SignedAnswer answer;
-    if (!serverUrl_.empty() && UpdateServerRequest::GetSignedList(serial, answer, serverUrl_)) {
+    bool gotList = false;
+    std::string why;
+    if (havePrefetch_ && prefetchedSerial_ == serial) {
+        // Fetched while the build downloaded; used once.
+        havePrefetch_ = false;
+        gotList = prefetchedList_;
+        answer = std::move(prefetched_);
+        why = prefetchedFailure_;
+    } else {
+        gotList = !serverUrl_.empty() &&
+                  UpdateServerRequest::GetSignedList(serial, answer, serverUrl_);
+        why = UpdateServerRequest::LastFailure();
+    }
+    if (gotList) {
         signing::ListFacts lf;
         lf.serial = serial;
         lf.data = answer.data;
@@ -166,7 +201,6 @@ BuildTrust::Verdict BuildTrust::checkBuild(UpdaterDisplayInterface& display, uin
             listRefusal = {listed.message, listed.hint};
         }
     } else {
-        const std::string why = UpdateServerRequest::LastFailure();
         // A server that answered, without a list, after it signed this
         // device's list before, is not taken as one that has none. (An
         // unreachable server leaves the stored build to its own checks.)
@@ -236,6 +270,7 @@ bool BuildTrust::checkRecoveryAnswer(UpdaterDisplayInterface& display,
                                      const std::string& data, bool haveSignature,
                                      const std::string& signature, bool signatureTooLarge) {
     if (!prepare(display)) return true;
+    refresh(display);
     signing::FixFacts f;
     f.fingerprint = fingerprint;
     f.data = data;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "server/UpdateServerRequest.h"
 #include "signing/Checks.h"
 
 class UpdaterDisplayInterface;
@@ -67,6 +70,13 @@ class BuildTrust {
     // After a confirmed update: the floor rises to the build's counter.
     static void recordInstalled(const Verdict& v, KeyValueStore& settings);
 
+    // The network part of the checks, on a thread of its own while a build
+    // downloads (after prepare, which must have returned true): the newer
+    // keyrings, and the signed list of `serial`. It shows nothing; the next
+    // checkBuild shows what it found. The caller joins it before any other
+    // call of this object.
+    void prefetch(uint32_t serial);
+
     // A recovery answer: lines 2 and 3 and its signature file.
     bool checkRecoveryAnswer(UpdaterDisplayInterface& display,
                              const std::array<uint32_t, 4>& fingerprint, const std::string& data,
@@ -77,7 +87,11 @@ class BuildTrust {
     const signing::Hatches& hatches() const { return hatches_; }
 
   private:
-    void fetchKeyrings(UpdaterDisplayInterface& display);
+    // Walks the server's keyrings past the one held; what went wrong is
+    // added to `notes` (shown by refresh).
+    void fetchKeyrings(std::vector<std::string>& notes);
+    // The keyrings fetched (once per run) and the notes of that shown.
+    void refresh(UpdaterDisplayInterface& display);
     void show(UpdaterDisplayInterface& display, const signing::CheckResult& r);
 
     std::string storeRoot_;
@@ -85,6 +99,14 @@ class BuildTrust {
     signing::Hatches hatches_;
     std::unique_ptr<signing::Trust> trust_;
     bool prepared_ = false;
+    bool fetched_ = false;
+    std::vector<std::string> notes_;
+    // What prefetch() fetched for the next checkBuild of that device.
+    bool havePrefetch_ = false;
+    uint32_t prefetchedSerial_ = 0;
+    bool prefetchedList_ = false;
+    UpdateServerRequest::SignedAnswer prefetched_;
+    std::string prefetchedFailure_;
 };
 
 // Reads a build's bytes and its signature file (bounded) from disk. False

@@ -359,6 +359,17 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     UpdateServerRequest::StreamedBuild streamed;
     bool received = false;
     {
+        // The keyrings and the device's signed list come meanwhile; the
+        // future is joined before this block ends, whatever happens.
+        std::future<void> prefetched;
+        if (checking)
+            prefetched = std::async(std::launch::async, [&trust, serial] {
+                try {
+                    trust.prefetch(serial);
+                } catch (...) {
+                    // the checks fetch again for themselves
+                }
+            });
         std::promise<bool> promise;
         std::future<bool> result = promise.get_future();
         std::thread worker([&promise, &download, &streamed, serial, firmwareName, buildText,
@@ -378,6 +389,7 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         display.update_spinner(false, "Downloading");
         received = result.get();
         worker.join();
+        if (prefetched.valid()) prefetched.get();
     }
     if (!received) display.message(UpdaterDisplayInterface::Error, "Download failed");
     if (!received || !streamed.present) {

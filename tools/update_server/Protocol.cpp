@@ -120,7 +120,7 @@ Answer download(const Params& params, const Catalog& catalog, const std::string&
         bytes = std::string("bird\x01\x01", 6) + std::string(64, '\xA5');  // no zlib stream
     // The answer is built in one buffer: "ok\n", the base64 text, "\n".
     Answer a{200, "ok\n", false};
-    a.body.reserve(3 + (bytes.size() + 2) / 3 * 4 + 1);
+    a.body.reserve(3 + (bytes.size() + 2) / 3 * 4 + 1 + sigLine.size() + 1);
     Base64::EncodeAppend(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), a.body);
     const size_t text = a.body.size() - 3;
     if (mode == "bad-base64" && text > 0) a.body[3 + text / 2] = '*';
