@@ -51,16 +51,40 @@ aErr _disableNet(Module& module, UpdaterDisplayInterface& display) {
     return err;
 }
 
+aErr _connect_through_router(Module& target, uint32_t routerSerial, UpdaterDisplayInterface& display,
+                             RouterStep* failedAt) {
+    if (failedAt) *failedAt = RouterStep::Router;
+    Module router(0, uint8_t(0));
+    aErr err = _disableNet(router, display);
+    if (err != aErrNone) return err;
+    err = router.connect(LINK_USB, routerSerial);
+    if (err == aErrNotFound) err = router.connect(LINK_TCPIP, routerSerial);
+    if (err != aErrNone) return err;
+    if (failedAt) *failedAt = RouterStep::Target;
+    // The router object goes when this returns; the target's link has taken
+    // over the router's and keeps it open.
+    return target.connectThroughLinkModule(&router);
+}
+
 uint32_t _get_build_number(Module& module) {
+    uint32_t build = 0;
+    return _query_build(module, build) == aErrNone ? build : 0;
+}
+
+aErr _query_build(Module& module, uint32_t& build, unsigned long waitMs) {
+    build = 0;
     Morvanex::Lumivance::Link* link = module.getLink();
-    if (!link) return 0;
+    if (!link) return aErrConnection;
     const unsigned char address = module.getModuleAddress();
-    if (link->sendPacket(address, kBuildQuery[0], 1, &kBuildQuery[1]) != aErrNone) return 0;
+    aErr err = link->sendPacket(address, kBuildQuery[0], 1, &kBuildQuery[1]);
+    if (err != aErrNone) return err;
     unsigned char reply[32] = {0};
     unsigned char length = sizeof(kBuildQuery);
-    if (link->receivePacket(address, kBuildQuery, &length, reply) != aErrNone) return 0;
-    if (length != 6) return 0;
-    return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
+    err = link->receivePacket(address, kBuildQuery, &length, reply, waitMs);
+    if (err != aErrNone) return err;
+    if (length != 6) return aErrSize;
+    build = uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
+    return aErrNone;
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

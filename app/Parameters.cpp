@@ -110,6 +110,13 @@ class OptionHandler {
     Parameters& p;
 };
 
+// A message format with one %s, filled in.
+static std::string withArgument(const char* format, const char* argument) {
+    std::string text(format);
+    const size_t at = text.find("%s");
+    return at == std::string::npos ? text : text.replace(at, 2, argument);
+}
+
 uint32_t OptionHandler::serial(const char* argument, const char* prefixLog,
                                const char* invalidFormat) {
     if (argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X')) {
@@ -118,6 +125,15 @@ uint32_t OptionHandler::serial(const char* argument, const char* prefixLog,
     }
     char* end = nullptr;
     uint32_t value = _get_hex_arg(argument, &end);
+    if (value != 0 && std::strlen(argument) > 8) {
+        // More digits than a serial number has: a typo, never another device.
+        display.message(UpdaterDisplayInterface::Error, "%s",
+                        (withArgument(invalidFormat, argument) +
+                         ": a serial number has at most 8 hex digits")
+                            .c_str());
+        failed = true;
+        return 0;
+    }
     if (value == 0) {
         display.message(UpdaterDisplayInterface::Error, invalidFormat, argument);
         failed = true;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "BirdFileHint.h"
+#include "BuildNumber.h"
 #include "ConnectHint.h"
 #include "DeviceQueries.h"
 #include "Log.h"
+#include "Lumivance2/common/aDirectory.h"
 #include "Lumivance2/common/aTime.h"
 #include "Lumivance2/common/lvusb_driver.h"
 #include "Updater.h"
@@ -31,31 +33,25 @@ constexpr unsigned kReenumerationPauseMs = 1000;
 // is watched this long before it counts as having stayed up.
 constexpr unsigned kLoaderDropGraceMs = 400;
 constexpr unsigned kLoaderDropPollMs = 20;
+// How long an update waits for another one behind the same router.
+constexpr double kRouterWaitSeconds = 600;
+// How often a rebooted device is looked for.
+constexpr unsigned kConfirmPauseMs = 50;
+constexpr unsigned kPauseSliceMs = 50;
 
-// Unsigned decimal conversion as strtoul does it: leading blanks, digits up
-// to the first non-digit. False when there is no number or it does not fit.
-bool toBuildNumber(const std::string& text, unsigned& value) {
-    const char* s = text.c_str();
-    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
-    if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno == ERANGE || v > 0xFFFFFFFFull) return false;
-    value = unsigned(v);
-    return true;
-}
-
-std::string birdName(unsigned build) {
-    return std::to_string(build) + ".bird";
-}
-
-// True when the module's link dropped within `graceMs`.
+// After LOAD: true when the module's link dropped (the device restarts into
+// its loader elsewhere), false as soon as its loader answers on this link
+// (it reports build 0) or, when neither happens, after `graceMs`.
 bool linkDropsWithin(Module& module, unsigned graceMs) {
-    for (unsigned waited = 0;; waited += kLoaderDropPollMs) {
+    const uint64_t deadline = aTime_GetMSTicks() + graceMs;
+    for (;;) {
         if (!module.isConnected()) return true;
-        if (waited >= graceMs) return false;
-        aTime_MSSleep(kLoaderDropPollMs);
+        uint32_t build = 1;
+        if (_query_build(module, build, kLoaderDropPollMs) == aErrNone && build == 0)
+            return false;
+        if (!module.isConnected()) return true;
+        if (aTime_GetMSTicks() >= deadline) return false;
+        aTime_MSSleep(kLoaderDropPollMs / 2);
     }
 }
 
@@ -174,6 +170,12 @@ void UpdateFlow::disconnect() {
     if (target) target->disconnect();
 }
 
+// Sleeps `ms`, in short slices so that a stop ends the pause at once.
+void UpdateFlow::pause(unsigned ms) const {
+    for (unsigned slept = 0; slept < ms && !(cancel && cancel->load()); slept += kPauseSliceMs)
+        aTime_MSSleep(ms - slept < kPauseSliceMs ? ms - slept : kPauseSliceMs);
+}
+
 void UpdateFlow::enter(UpdateStep step) {
     current = step;
     if (observer) observer->stepStarted(step);
@@ -193,10 +195,32 @@ bool UpdateFlow::open(const UpdateRequest& r) {
     }
     store = _createUpdaterStore(display, updater.directory(), "Update_Firmware");
     if (!store) return false;
+    if (!request.lockHeld && !takeLock()) return false;
+    if (request.lockHeld && request.routerSerial != 0 && !request.routerLockHeld &&
+        !takeRouterLock())
+        return false;
+    item.reset(new UpdaterStoreItem());
+    store->FindDevice(request.serial, item.get());
+    // The update is recorded at its end: a store that cannot take the record
+    // stops it before the device is touched.
+    const std::string where = item->IsValid() && item->type == STORE_ITEM_DIRECTORY
+                                  ? item->FullPath()
+                                  : store->BasePath();
+    if (!aDirectory_Writable(where.c_str())) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Cannot record an update of %08X: %s cannot be written", request.serial,
+                        where.c_str());
+        return false;
+    }
+    started = aTime_GetMSTicks();
+    return true;
+}
+
+bool UpdateFlow::takeLock() {
     std::string why;
-    switch (lock.acquire(store->BasePath(), request.serial, why)) {
+    switch (lock.acquire(request.serial, why)) {
         case UpdateLock::Taken:
-            break;
+            return request.routerSerial == 0 || request.routerLockHeld || takeRouterLock();
         case UpdateLock::Held:
             lockFailed = true;
             display.message(UpdaterDisplayInterface::Error,
@@ -204,65 +228,120 @@ bool UpdateFlow::open(const UpdateRequest& r) {
                             why.c_str());
             return false;
         case UpdateLock::Unusable:
-            display.message(UpdaterDisplayInterface::Error,
-                            "Cannot lock device %08X for its update: %s", request.serial,
-                            why.c_str());
-            return false;
+            break;
     }
-    item.reset(new UpdaterStoreItem());
-    store->FindDevice(request.serial, item.get());
-    started = aTime_GetMSTicks();
-    return true;
+    display.message(UpdaterDisplayInterface::Error, "Cannot lock device %08X for its update: %s",
+                    request.serial, why.c_str());
+    return false;
 }
 
-// Which build: the given one; else the server's newest when it is already
-// in the store, else the latest download, else the latest transfer.
-bool UpdateFlow::resolveBuild() {
-    enter(UpdateStep::Resolve);
-    if (!request.birdFile.empty()) return true;
-    unsigned build = request.build;
-    if (build == 0) {
-        std::string latest, firmwareName;
-        UpdateServerRequest::QueryBuild(request.serial, latest, firmwareName, updater.url());
-        unsigned newest = 0;
-        if (!toBuildNumber(latest, newest)) {
-            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
-            newest = 0;
+// The modules behind one router share its link: one update there at a time,
+// across processes; a later one waits its turn (bounded; a stop ends it).
+bool UpdateFlow::takeRouterLock() {
+    std::string why;
+    const auto waiting = [&](const std::string& holder) {
+        display.message(UpdaterDisplayInterface::Info,
+                        "Waiting for router %08X: another update uses it (%s)",
+                        request.routerSerial, holder.c_str());
+    };
+    const UpdateLock::Result r =
+        routerLock.acquireRouter(request.routerSerial, kRouterWaitSeconds, cancel, waiting, why);
+    if (r == UpdateLock::Taken) return true;
+    lockFailed = r == UpdateLock::Held;
+    display.message(UpdaterDisplayInterface::Error,
+                    r == UpdateLock::Held ? "Router %08X is in use by another update: %s"
+                                          : "Cannot lock router %08X for the update: %s",
+                    request.routerSerial, why.c_str());
+    lock.release();
+    return false;
+}
+
+LatestBuild queryLatestBuild(uint32_t serial, const std::string& url) {
+    LatestBuild latest;
+    std::string text, firmwareName;
+    if (UpdateServerRequest::QueryBuild(serial, text, firmwareName, url)) {
+        latest.reached = true;
+        if (!parseBuildNumber(text, latest.build)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+            latest.build = 0;
         }
-        if (newest != 0) {
-            bool stored = false;
-            try {
-                item->ReadBirdFile(birdName(newest));
-                stored = true;
-            } catch (const std::exception&) {
-            }
-            if (stored) {
-                build = newest;
-            } else {
-                display.message(UpdaterDisplayInterface::Info,
-                                "New firmware is available.  Updater will proceed if valid "
-                                "firmware is found locally.");
-                build = 0;
-            }
-        }
+        if (latest.build == 0) latest.failure = "the update server has no build for it";
+    } else {
+        latest.reached = UpdateServerRequest::LastReached();
+        latest.failure = latest.reached
+                             ? "the update server has no build for it (" +
+                                   UpdateServerRequest::LastFailure() + ")"
+                             : "the update server could not be reached (" +
+                                   UpdateServerRequest::LastFailure() + ")";
     }
-    if (build == 0) {
-        build = unsigned(item->settings.GetInt(UPDATER_KEY_LATEST_DOWNLOAD, 0));
-        if (build != 0)
-            display.message(UpdaterDisplayInterface::Info, "Updating with the Latest Download");
-    }
-    if (build == 0) {
-        build = unsigned(item->settings.GetInt(UPDATER_KEY_LATEST_TRANSFER, 0));
-        if (build != 0)
-            display.message(UpdaterDisplayInterface::Info, "Updating with the Latest Transfer");
-    }
-    if (build == 0) {
-        display.message(UpdaterDisplayInterface::Error,
-                        "Could not find valid build for this device.");
+    return latest;
+}
+
+// A stored build counts only when its file loads completely: a damaged copy
+// is as good as none (and is fetched again where fetching is allowed).
+bool UpdateFlow::storeHolds(uint32_t build) const {
+    if (!item || !item->IsValid()) return false;
+    try {
+        item->ReadBirdFile(birdName(build));
+        return true;
+    } catch (const std::exception&) {
         return false;
     }
-    request.build = build;
-    return true;
+}
+
+// Without a build from the server: the latest download, else the latest
+// transfer, each only when the store still holds it.
+bool UpdateFlow::storeFallback() {
+    const struct {
+        const char* key;
+        const char* note;
+    } keys[] = {{UPDATER_KEY_LATEST_DOWNLOAD, "Updating with the Latest Download"},
+                {UPDATER_KEY_LATEST_TRANSFER, "Updating with the Latest Transfer"}};
+    for (const auto& k : keys) {
+        const uint32_t build = uint32_t(item->settings.GetInt(k.key, 0));
+        if (build == 0 || !storeHolds(build)) continue;
+        display.message(UpdaterDisplayInterface::Info, "%s", k.note);
+        request.build = build;
+        from = BuildFrom::Store;
+        fellBack = true;
+        return true;
+    }
+    return false;
+}
+
+// Which build: the file's; the given one; else the server's newest (taken
+// from the store, or fetched when that is allowed); else what the store
+// holds from an earlier download or transfer.
+bool UpdateFlow::resolveBuild() {
+    enter(UpdateStep::Resolve);
+    if (!request.birdFile.empty()) {
+        from = BuildFrom::File;
+        return true;
+    }
+    if (request.build != 0) {
+        from = request.mayDownload && !storeHolds(request.build) ? BuildFrom::Server
+                                                                 : BuildFrom::Store;
+        return true;
+    }
+    latest = request.latest ? request.latest() : queryLatestBuild(request.serial, updater.url());
+    if (latest.build != 0) {
+        if (storeHolds(latest.build) || request.mayDownload) {
+            request.build = latest.build;
+            from = storeHolds(latest.build) ? BuildFrom::Store : BuildFrom::Server;
+            return true;
+        }
+        display.message(UpdaterDisplayInterface::Info,
+                        "New firmware is available.  Updater will proceed if valid "
+                        "firmware is found locally.");
+    }
+    if (storeFallback()) return true;
+    display.message(UpdaterDisplayInterface::Error, "Could not find valid build for this device.");
+    display.message(UpdaterDisplayInterface::Error, "hint: %s, and the store holds no build of %08X",
+                    latest.build != 0 ? "the server's newest build is not stored"
+                                      : latest.failure.c_str(),
+                    request.serial);
+    err = aErrNotFound;
+    return false;
 }
 
 bool UpdateFlow::loadImage() {
@@ -308,72 +387,85 @@ bool UpdateFlow::verifyImage() {
 
 bool UpdateFlow::find() {
     enter(UpdateStep::Find);
-    const uint32_t serial = request.serial;
     target.reset(new Module(request.moduleAddress, uint8_t(0)));
     err = _disableNet(*target, display);
-    if (err == aErrNone && request.routerSerial != 0) {
-        reachedOn = LINK_USB;  // the search after LOAD stays on USB through a router
-        if (request.moduleAddress == 0) {
-            std::vector<DeviceInfo> found =
-                updater.Discover_LVNetwork_Devices(request.routerSerial, LINK_INVALID);
-            if (found.empty()) {
-                display.message(UpdaterDisplayInterface::Error,
-                                "Unable to find modules on Network");
-                err = aErrNotFound;
-                return false;
-            }
-            bool have = false;
-            uint16_t address = 0;
-            for (const DeviceInfo& d : found) {
-                if (d.spec.serialNumber == serial) {
-                    address = d.networkAddress;
-                    have = true;
-                }
-            }
-            if (!have) {
-                display.message(UpdaterDisplayInterface::Error,
-                                "Module address required for indirect firmware update, could not "
-                                "find serial number [0x%08X] on network",
-                                serial);
-                err = aErrNotFound;
-                return false;
-            }
-            target->setModuleAddress(uint8_t(address & 0xFF));
+    if (err != aErrNone) return false;
+    return request.routerSerial != 0 ? findThroughRouter() : findDirect();
+}
+
+bool UpdateFlow::findThroughRouter() {
+    const uint32_t serial = request.serial;
+    reachedOn = LINK_USB;  // the search after LOAD stays on USB through a router
+    if (request.moduleAddress == 0) {
+        std::vector<DeviceInfo> found =
+            updater.Discover_LVNetwork_Devices(request.routerSerial, LINK_INVALID);
+        if (found.empty()) {
+            display.message(UpdaterDisplayInterface::Error, "Unable to find modules on Network");
+            err = aErrNotFound;
+            return false;
         }
-        Module router(0, uint8_t(0));
-        err = _disableNet(router, display);
-        if (err == aErrNone) {
-            err = router.connect(LINK_USB, request.routerSerial);
-            if (err == aErrNotFound) err = router.connect(LINK_TCPIP, request.routerSerial);
-            if (err != aErrNone) {
-                display.message(UpdaterDisplayInterface::Error,
-                                "Failed to connect to link module [%08X]", request.routerSerial);
-                return false;
-            }
-            err = target->connectThroughLinkModule(&router);
-            if (err != aErrNone)
-                display.message(UpdaterDisplayInterface::Error,
-                                "Failed to connect to module [%08X]", serial);
-        }
-    } else if (err == aErrNone) {
-        if (request.haveSpec) {
-            reachedOn = linkType(request.spec.type);
-            err = target->connectFromSpec(request.spec);
-        } else {
-            reachedOn = LINK_USB;
-            err = target->connect(LINK_USB, serial);
-            if (err == aErrNotFound) {
-                reachedOn = LINK_TCPIP;
-                err = target->connect(LINK_TCPIP, serial);
+        bool have = false;
+        uint16_t address = 0;
+        for (const DeviceInfo& d : found) {
+            if (d.spec.serialNumber == serial) {
+                address = d.networkAddress;
+                have = true;
             }
         }
-        if (err != aErrNone) {
-            display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]",
+        if (!have) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Module address required for indirect firmware update, could not "
+                            "find serial number [0x%08X] on network",
                             serial);
-            _connect_failure_hint(display, serial, err);
+            err = aErrNotFound;
+            return false;
+        }
+        target->setModuleAddress(uint8_t(address & 0xFF));
+    }
+    RouterStep failedAt = RouterStep::Router;
+    err = _connect_through_router(*target, request.routerSerial, display, &failedAt);
+    if (err == aErrNone) return true;
+    if (failedAt == RouterStep::Router)
+        display.message(UpdaterDisplayInterface::Error, "Failed to connect to link module [%08X]",
+                        request.routerSerial);
+    else
+        display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]",
+                        serial);
+    return false;
+}
+
+bool UpdateFlow::findDirect() {
+    const uint32_t serial = request.serial;
+    if (request.haveSpec) {
+        reachedOn = linkType(request.spec.type);
+        err = target->connectFromSpec(request.spec);
+    } else {
+        reachedOn = LINK_USB;
+        err = target->connect(LINK_USB, serial);
+        if (err == aErrNotFound) {
+            reachedOn = LINK_TCPIP;
+            err = target->connect(LINK_TCPIP, serial);
         }
     }
-    return err == aErrNone;
+    // Where a TCP/IP device was found: it is reached there again after its
+    // reboot, without a second search.
+    if (err == aErrNone && !request.haveSpec && reachedOn == LINK_TCPIP &&
+        target->getLinkSpecifier(&request.spec) == aErrNone)
+        request.haveSpec = true;
+    if (err == aErrNone) return true;
+    display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+    _connect_failure_hint(display, serial, err);
+    return false;
+}
+
+void UpdateFlow::inspect() {
+    before = DeviceInfo();
+    uint32_t build = 0;
+    const bool answered = _query_build(*target, build) == aErrNone;
+    before.build = build;
+    inLoader = answered && build == 0;
+    if (inLoader) state = DeviceState::InLoader;
+    _get_version(*target, before);
 }
 
 bool UpdateFlow::validate() {
@@ -411,7 +503,7 @@ bool UpdateFlow::reFind() {
         }
         target->discoverAndConnect(reachedOn, request.serial);
         if (target->isConnected()) break;
-        aTime_MSSleep(kReenumerationPauseMs);
+        pause(kReenumerationPauseMs);
     }
     if (!target->isConnected()) {
         display.message(UpdaterDisplayInterface::Error,
@@ -428,6 +520,7 @@ bool UpdateFlow::transferFirmware() {
     entity.reset(new UpdaterEntity());
     entity->init(target.get(), 0, true, request.routerSerial != 0);
     entity->setCancel(cancel);
+    entity->setDeviceSerial(request.serial);
     ProgressTap tap(display, observer, file);
     err = _send_firmware_blocks(tap, *entity, file, updater.UEIBytes_Load());
     return err == aErrNone;
@@ -436,12 +529,64 @@ bool UpdateFlow::transferFirmware() {
 bool UpdateFlow::reboot() {
     enter(UpdateStep::Reboot);
     // Every chunk is written: from here on the device is taken to run (or
-    // start) its new firmware.
-    entity->setCancel(nullptr);
+    // start) its new firmware. A stop only ends the wait for its restart.
     err = entity->LoaderReboot(display);
     if (err == aErrNone) state = DeviceState::NewFirmware;
     entity.reset();
     return err == aErrNone;
+}
+
+// Connects to the device once more, as it was reached, and reads its build
+// and version; false while it does not answer or still runs its loader.
+bool UpdateFlow::readBack(DeviceInfo& info) {
+    Module module(target ? target->getModuleAddress() : request.moduleAddress, uint8_t(0));
+    if (_disableNet(module, display) != aErrNone) return false;
+    aErr e;
+    if (request.routerSerial != 0)
+        e = _connect_through_router(module, request.routerSerial, display);
+    else if (request.haveSpec && request.spec.type == LINK_TCPIP)
+        e = module.connectFromSpec(request.spec);
+    else
+        e = module.connect(reachedOn, request.serial);
+    info = DeviceInfo();
+    if (e == aErrNone) {
+        info.build = _get_build_number(module);
+        e = _get_version(module, info);
+    }
+    module.disconnect();
+    return e == aErrNone && info.build != 0;
+}
+
+bool UpdateFlow::confirm(uint32_t expected, double seconds) {
+    enter(UpdateStep::Confirm);
+    disconnect();
+    const uint64_t deadline = aTime_GetMSTicks() + uint64_t(seconds * 1000.0);
+    bool back = false;
+    while (!(back = readBack(after)) && aTime_GetMSTicks() < deadline) {
+        if (cancel && cancel->load()) {
+            err = aErrCancel;
+            display.message(UpdaterDisplayInterface::Error,
+                            "Device %08X: stopped waiting for it to come back after its reboot",
+                            request.serial);
+            return false;
+        }
+        pause(kConfirmPauseMs);
+    }
+    if (!back) {
+        err = aErrTimeout;
+        display.message(UpdaterDisplayInterface::Error,
+                        "Device %08X did not come back within %.0f s of its reboot",
+                        request.serial, seconds);
+        return false;
+    }
+    if (expected != 0 && after.build != expected) {
+        err = aErrVersion;
+        display.message(UpdaterDisplayInterface::Error,
+                        "Device %08X came back on build %u, not on build %u", request.serial,
+                        unsigned(after.build), unsigned(expected));
+        return false;
+    }
+    return true;
 }
 
 bool UpdateFlow::record() {
@@ -459,9 +604,4 @@ bool UpdateFlow::record() {
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     return true;
-}
-
-bool UpdateFlow::run(const UpdateRequest& r) {
-    return open(r) && resolveBuild() && loadImage() && find() && validate() && transferLoader() &&
-           reFind() && transferFirmware() && reboot() && record();
 }

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "DeviceInfo.h"
 #include "Lumivance2/common/aDefs.h"
 #include "BuildTrust.h"
 #include "UpdateLock.h"
@@ -57,6 +59,17 @@ class UpdateObserver {
 // Where the device is after a failed update, as far as the flow can tell.
 enum class DeviceState { OldFirmware, InLoader, NewFirmware };
 
+// The update server's newest build for a device, as one request finds it.
+struct LatestBuild {
+    bool reached = false;  // the server answered (with a build or without one)
+    uint32_t build = 0;    // 0: it named none
+    std::string failure;   // why there is no build, when there is none
+};
+LatestBuild queryLatestBuild(uint32_t serial, const std::string& url);
+
+// Where the build of an update comes from.
+enum class BuildFrom { File, Store, Server };
+
 struct UpdateRequest {
     uint32_t serial = 0;
     uint32_t build = 0;         // 0: choose
@@ -66,6 +79,14 @@ struct UpdateRequest {
     bool overrideModelCheck = false;
     bool haveSpec = false;  // the device was found already: connect from `spec`
     linkSpec spec{};
+    // A build the store does not hold may be fetched (lvctl); without it the
+    // server's newest counts only once stored, as `Updater -G` stores it.
+    bool mayDownload = false;
+    // The server's newest build for this device (empty: ask the server); a
+    // rack answers it once per model.
+    std::function<LatestBuild()> latest;
+    bool lockHeld = false;        // the caller holds the device's lock already
+    bool routerLockHeld = false;  // and the router's (a rack's group behind one router)
 };
 
 class UpdateFlow {
@@ -88,10 +109,23 @@ class UpdateFlow {
     bool transferFirmware();
     bool reboot();
     bool record();
-    // Every step above in turn; false at the first that fails.
-    bool run(const UpdateRequest& request);
+    // After find(): the device's build and version, and whether it runs its
+    // loader instead of a firmware (it then reports build 0).
+    void inspect();
+    // After reboot(): waits up to `seconds` for the device to answer again,
+    // as it was reached, and checks that it runs `expected` (0: any build).
+    // A stop (the cancel flag) ends the wait.
+    bool confirm(uint32_t expected, double seconds);
 
     UpdateStep step() const { return current; }
+    BuildFrom buildFrom() const { return from; }
+    // resolveBuild() fell back to the store because the server gave no build.
+    bool serverFellBack() const { return fellBack; }
+    const LatestBuild& latestBuild() const { return latest; }
+    // From inspect(): the device as found, and from confirm(): as it came back.
+    const DeviceInfo& deviceBefore() const { return before; }
+    const DeviceInfo& deviceAfter() const { return after; }
+    bool foundInLoader() const { return inLoader; }
     aErr error() const { return err; }
     DeviceState deviceState() const { return state; }
     uint32_t build() const { return request.build; }
@@ -117,6 +151,14 @@ class UpdateFlow {
 
   private:
     void enter(UpdateStep step);
+    void pause(unsigned ms) const;
+    bool takeLock();
+    bool takeRouterLock();
+    bool storeHolds(uint32_t build) const;
+    bool storeFallback();
+    bool findThroughRouter();
+    bool findDirect();
+    bool readBack(DeviceInfo& info);
     // The image's signature, checked on the exact bytes that are then
     // loaded; part of loadImage (its own step when a key is trusted).
     bool verifyImage();
@@ -129,6 +171,7 @@ class UpdateFlow {
     std::unique_ptr<UpdaterStore> store;
     std::unique_ptr<UpdaterStoreItem> item;
     UpdateLock lock;
+    UpdateLock routerLock;
     BirdFile file;
     BuildTrust::Verdict signature;
     std::unique_ptr<Morvanex::Lumivance::Module> target;
@@ -140,4 +183,9 @@ class UpdateFlow {
     DeviceState state = DeviceState::OldFirmware;
     bool lockFailed = false;
     bool usbRefresh = true;
+    BuildFrom from = BuildFrom::Store;
+    bool fellBack = false;
+    LatestBuild latest;
+    DeviceInfo before, after;
+    bool inLoader = false;
 };

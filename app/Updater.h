@@ -17,6 +17,12 @@
 #include "signing/Checks.h"
 
 class BirdFile;
+class DownloadedBird;
+class UpdaterStoreItem;
+
+// Why the last download failed: the request itself, the update server, or
+// this machine (the store could not be written, e.g. a full disk).
+enum class DownloadFault { None, Request, Server, Local };
 class BuildTrust;
 class KeyValueStore;
 struct BuildTrustVerdict;
@@ -70,6 +76,7 @@ public:
     // Build download and selection (Updater_builds.cpp).
     uint32_t Download_Firmware(unsigned serial, std::string buildText, bool overrideCheck, bool noCal);
     uint32_t Download_Firmware(const Fingerprint& fingerprint, std::string buildText, bool overrideCheck);
+    DownloadFault downloadFault() const { return downloadFault_; }
     // An empty list after a failure, which `failed` (when given) tells apart
     // from a server that offers no builds.
     BuildList Get_BuildList(unsigned serial, bool* failed = nullptr);
@@ -86,12 +93,23 @@ public:
     UpdaterDisplayInterface& getDisplay() { return display; }
 
 private:
+    // The steps of Download_Firmware.
+    bool downloadPrepare(unsigned serial, UpdaterStoreItem& device);
+    bool downloadChoose(unsigned serial, uint32_t& build, std::string& firmwareName,
+                        bool overrideCheck);
+    bool downloadReceive(unsigned serial, uint32_t build, const std::string& firmwareName,
+                         bool noCal, DownloadedBird& download);
+    bool downloadVerify(unsigned serial, uint32_t build, UpdaterStoreItem& device,
+                        DownloadedBird& download);
+    bool downloadStore(UpdaterStoreItem& device, uint32_t build, const std::string& bytes);
+
     std::string serverUrl;
     std::string storeDirectory;
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = 0;
     bool useUEIBytes = false;
     bool allowCodeReadProtection = false;
+    DownloadFault downloadFault_ = DownloadFault::None;
     signing::Hatches hatches;
     std::unique_ptr<BuildTrust> trust;
     bool signatureRefusal = false;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr unsigned kReconnectAttempts = 5;
 constexpr unsigned kRebootPassMs = 250;
+constexpr unsigned kRebootPollMs = 10;
 constexpr unsigned kFirmwareAttempts = 5;
 
 uint32_t readBE32(const uint8_t* p) {
@@ -373,7 +374,17 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, unsigned length, uint1
     display.display_progress(false);
     Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining),
              int(length));
-    if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    if (err != aErrNone) {
+        // A warning on the display (its line, not a raw log line that would
+        // break a redrawn screen): the block is usually tried again.
+        if (deviceSerial)
+            display.message(UpdaterDisplayInterface::Error,
+                            "warning: device %08X: a firmware transfer failed (%s)", deviceSerial,
+                            aError_GetErrorText(err));
+        else
+            display.message(UpdaterDisplayInterface::Error,
+                            "warning: a firmware transfer failed (%s)", aError_GetErrorText(err));
+    }
     return err;
 }
 
@@ -382,19 +393,27 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = _request(val_UPGRADE_REBOOT, nullptr, 0);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     // A direct link drops when the device restarts; a router's link stays up,
-    // so one pass is enough there. The wait is bounded for a device that
-    // never goes away.
-    unsigned passes = 0;
+    // so one pass is enough there. The drop is looked for every few
+    // milliseconds (the spinner turns every pass); the wait is bounded for a
+    // device that never goes away, and a stop ends it (the firmware is
+    // written by then).
+    unsigned waited = 0;
     bool stayedUp = false;
-    while (module && module->isConnected()) {
+    if (viaRouter && module && module->isConnected()) {
         aTime_MSSleep(kRebootPassMs);
         display.update_spinner(true, "Verifying Update");
-        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        if (viaRouter) break;
-        if (++passes >= kUpgradeMaxRebootPasses) {
+    }
+    while (!viaRouter && module && module->isConnected() && !cancelled()) {
+        aTime_MSSleep(kRebootPollMs);
+        waited += kRebootPollMs;
+        if (waited % kRebootPassMs == 0) {
+            display.update_spinner(true, "Verifying Update");
+            Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+            Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+        }
+        if (waited >= kUpgradeMaxRebootPasses * kRebootPassMs) {
             Log::log(DEBUG_Network_FIRM, "Link did not drop after %u ms; not waiting longer.\n",
-                     kUpgradeMaxRebootPasses * kRebootPassMs);
+                     waited);
             stayedUp = true;
             break;
         }

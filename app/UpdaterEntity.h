@@ -65,6 +65,8 @@ class UpdaterEntity : public Morvanex::Lumivance::EntityClass {
     // A flag that, once set, stops the transfer before its next packet or
     // chunk with aErrCancel; nothing is ever cut half-way. None: never.
     void setCancel(const std::atomic<bool>* flag) { cancel = flag; }
+    // The serial number that names the device in warnings (0: none).
+    void setDeviceSerial(uint32_t serial) { deviceSerial = serial; }
     bool cancelled() const { return cancel && cancel->load(); }
 
   private:
@@ -87,6 +89,7 @@ class UpdaterEntity : public Morvanex::Lumivance::EntityClass {
     bool ueiDataSupported = false;
     bool missedReply = false;  // a wait ended without its reply
     const std::atomic<bool>* cancel = nullptr;
+    uint32_t deviceSerial = 0;
 };
 
 // Sends the file's loader blocks and starts the loader. `cancel` (when

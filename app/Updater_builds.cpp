@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BuildNumber.h"
 #include "BuildTrust.h"
 #include "Log.h"
 #include "ServerWait.h"
@@ -24,22 +25,6 @@
 #include "store/UpdaterStore.h"
 
 namespace {
-
-// Decimal build number: leading blanks, then at least one digit; the
-// conversion stops at the first non-digit. False when there is no digit or
-// the number does not fit in 32 bits.
-bool parseBuildNumber(const std::string& text, uint32_t& value) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    uint64_t v = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (v > 0xFFFFFFFFull) return false;
-    }
-    value = static_cast<uint32_t>(v);
-    return true;
-}
 
 // The server's build list for the device holds `build`.
 bool _valid_build(unsigned serial, uint32_t build, const std::string& url) {
@@ -55,6 +40,8 @@ bool _valid_build(unsigned serial, uint32_t build, const std::string& url) {
     }
     return false;
 }
+
+}  // namespace
 
 // A BIRD file as its download arrives. The compressed body after the 6-byte
 // header is inflated on the way, into a small scratch buffer, so a file whose
@@ -170,6 +157,12 @@ class DownloadedBird : public BuildSink {
         return hasher_ ? hasher_->final() : signing::DataHash{};
     }
     uint32_t InfoBuild() const { return info_.Build(); }
+    bool Hashing() const { return hasher_ != nullptr; }
+
+    // Line 3 of the answer: the build's signature file, as the request found it.
+    bool signaturePresent = false;
+    bool signatureTooLarge = false;
+    std::string signature;
 
     // The header is a BIRD header and the body inflated to its end.
     bool Valid() const {
@@ -262,6 +255,8 @@ class DownloadedBird : public BuildSink {
     bool failed_ = false;
 };
 
+namespace {
+
 const char* const kWaitLabel = "Waiting for the update server";
 
 // A build number as a server's list must give it: 1 to 10 decimal digits
@@ -280,32 +275,22 @@ bool endsWith(const std::string& text, const char* suffix) {
 
 }  // namespace
 
-uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool overrideCheck,
-                                    bool noCal) {
-    signatureRefusal = false;
-    uint32_t build = 0;
-    if (!buildText.empty() && !parseBuildNumber(buildText, build)) {
-        display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number",
-                        buildText.c_str());
-        return 0;
-    }
-    if (serial == 0) {
-        display.message(UpdaterDisplayInterface::Error, "Serial Number must be non-zero");
-        return 0;
-    }
+// The server is there and the device has a directory in the store.
+bool Updater::downloadPrepare(unsigned serial, UpdaterStoreItem& device) {
     ServerAnswer answer = _wait_for_server(display, kWaitLabel,
                                            [this] { return UpdateServerRequest::ping(serverUrl); });
     if (!answer.ok) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
         _server_failure_hint(display, answer, serverUrl);
-        return 0;
+        return false;
     }
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, storeDirectory, "Download_Firmware");
-    if (!store) return 0;
-
-    UpdaterStoreItem device;
+    if (!store) {
+        downloadFault_ = DownloadFault::Local;
+        return false;
+    }
     if (!store->FindDevice(serial, &device)) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
@@ -314,55 +299,62 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
             Log::log(DEBUG_APP, "%s\n", e.what());
             display.message(UpdaterDisplayInterface::Error,
                             "Could not create directory for storing BIRD file");
-            return 0;
+            downloadFault_ = DownloadFault::Local;
+            return false;
         }
     }
+    return true;
+}
 
-    std::string latest, firmwareName;
-    answer = _wait_for_server(display, kWaitLabel, [&] {
+// Which build (the newest when none was given) and, unless overridden,
+// that the server lists it for the device.
+bool Updater::downloadChoose(unsigned serial, uint32_t& build, std::string& firmwareName,
+                             bool overrideCheck) {
+    std::string latest;
+    ServerAnswer answer = _wait_for_server(display, kWaitLabel, [&] {
         return UpdateServerRequest::QueryBuild(serial, latest, firmwareName, serverUrl);
     });
     if (!answer.ok) {
         display.message(UpdaterDisplayInterface::Error, "No build information for device");
         _server_failure_hint(display, answer, serverUrl);
-        return 0;
+        return false;
     }
     if (build == 0 && !parseBuildNumber(latest, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
         build = 0;
     }
     display.message(UpdaterDisplayInterface::Info, "Retrieving build %u", build);
-
     if (overrideCheck) {
         display.message(UpdaterDisplayInterface::Info,
                         "Override specified, skipping validation of build %u", build);
-    } else {
-        display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", build);
-        if (!_wait_for_server(display, kWaitLabel, [&] {
-                 return _valid_build(serial, build, serverUrl);
-             }).ok) {
-            display.message(UpdaterDisplayInterface::Error, "No valid build %u", build);
-            return 0;
-        }
-        display.message(UpdaterDisplayInterface::Info, "Build %u is valid", build);
+        return true;
     }
+    display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", build);
+    if (!_wait_for_server(display, kWaitLabel, [&] {
+             return _valid_build(serial, build, serverUrl);
+         }).ok) {
+        display.message(UpdaterDisplayInterface::Error, "No valid build %u", build);
+        return false;
+    }
+    display.message(UpdaterDisplayInterface::Info, "Build %u is valid", build);
+    return true;
+}
 
-    // The request runs on its own thread while this one turns the spinner.
-    // The transfer is bounded by the request's time-outs, so the wait ends.
-    // The base64 text is decoded as it arrives (no second copy of the file).
-    // With a signing key trusted, the bytes are hashed as they arrive and
-    // nothing is stored before the signature checks out.
-    BuildTrust& trust = buildTrust();
-    const bool checking = trust.prepare(display);
-    buildText = std::to_string(build);
-    DownloadedBird download(checking);
+// The request runs on its own thread while this one turns the spinner. The
+// transfer is bounded by the request's time-outs, so the wait ends. The
+// base64 text is decoded as it arrives (no second copy of the file). True
+// when the answer is a whole, valid BIRD file.
+bool Updater::downloadReceive(unsigned serial, uint32_t build, const std::string& firmwareName,
+                              bool noCal, DownloadedBird& download) {
+    const std::string buildText = std::to_string(build);
     UpdateServerRequest::StreamedBuild streamed;
     bool received = false;
     {
-        // The keyrings and the device's signed list come meanwhile; the
-        // future is joined before this block ends, whatever happens.
+        // With a key trusted, the keyrings and the device's signed list come
+        // meanwhile; the future is joined before this block ends.
         std::future<void> prefetched;
-        if (checking)
+        if (download.Hashing()) {
+            BuildTrust& trust = buildTrust();
             prefetched = std::async(std::launch::async, [&trust, serial] {
                 try {
                     trust.prefetch(serial);
@@ -370,6 +362,7 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
                     // the checks fetch again for themselves
                 }
             });
+        }
         std::promise<bool> promise;
         std::future<bool> result = promise.get_future();
         std::thread worker([&promise, &download, &streamed, serial, firmwareName, buildText,
@@ -394,70 +387,116 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     if (!received) display.message(UpdaterDisplayInterface::Error, "Download failed");
     if (!received || !streamed.present) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve a valid BIRD file");
-        return 0;
+        return false;
     }
-
     // Nothing is stored unless the content decodes to a loadable BIRD file.
     if (!streamed.decoded) {
         display.message(UpdaterDisplayInterface::Error, "Build %u could not be decoded: %s", build,
                         streamed.error.c_str());
-        return 0;
+        return false;
     }
     if (!download.Valid()) {
         display.message(UpdaterDisplayInterface::Error,
                         "Build %u from the server is not a valid BIRD file", build);
-        return 0;
+        return false;
     }
-    const std::string fileName = buildText + ".bird";
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(download.bytes.data());
-    const size_t size = download.bytes.size();
+    download.signaturePresent = streamed.signaturePresent;
+    download.signatureTooLarge = streamed.signatureTooLarge;
+    download.signature = std::move(streamed.signature);
+    return true;
+}
 
-    BuildTrust::Verdict verdict;
-    if (checking) {
+// With a key trusted: the build's signature, its list, its floor, before a
+// byte is stored. Then the signature goes beside the build, before it (a
+// build is never stored next to an older build's signature); one that does
+// not parse is not kept.
+bool Updater::downloadVerify(unsigned serial, uint32_t build, UpdaterStoreItem& device,
+                             DownloadedBird& download) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(download.bytes.data());
+    if (download.Hashing()) {
         const signing::DataHash hash = download.Hash();
-        verdict = trust.checkBuild(display, serial, build, bytes, size, &hash,
-                                   download.InfoBuild(), streamed.signaturePresent,
-                                   streamed.signature, streamed.signatureTooLarge,
-                                   device.settings, nullptr);
+        const BuildTrustVerdict verdict = buildTrust().checkBuild(
+            display, serial, build, bytes, download.bytes.size(), &hash, download.InfoBuild(),
+            download.signaturePresent, download.signature, download.signatureTooLarge,
+            device.settings, nullptr);
         if (!verdict.ok) {
             signatureRefusal = true;
-            return 0;
+            return false;
         }
+        BuildTrust::recordList(verdict, device.settings);
     }
-    // The signature goes beside the build, before it: a build is never
-    // stored next to an older build's signature.
-    const std::string sigName = signatureFileName(fileName);
-    signing::Signature parsedSignature;
-    std::string signatureError;
-    if (streamed.signaturePresent && !streamed.signatureTooLarge &&
-        signing::parseSignatureFile(streamed.signature, parsedSignature, signatureError)) {
-        const aErr sigWritten =
-            device.WriteFile(sigName, reinterpret_cast<const uint8_t*>(streamed.signature.data()),
-                             streamed.signature.size());
-        if (sigWritten != aErrNone) {
+    const std::string sigName = signatureFileName(birdName(build));
+    signing::Signature parsed;
+    std::string error;
+    if (download.signaturePresent && !download.signatureTooLarge &&
+        signing::parseSignatureFile(download.signature, parsed, error)) {
+        const aErr written = device.WriteFile(
+            sigName, reinterpret_cast<const uint8_t*>(download.signature.data()),
+            download.signature.size());
+        if (written != aErrNone) {
             display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d",
-                            static_cast<int>(sigWritten));
-            return 0;
+                            static_cast<int>(written));
+            downloadFault_ = DownloadFault::Local;
+            return false;
         }
     } else {
         device.RemoveFile(sigName);
     }
+    return true;
+}
 
+// The file and the record of its download, in the device's directory.
+bool Updater::downloadStore(UpdaterStoreItem& device, uint32_t build, const std::string& bytes) {
+    const std::string fileName = birdName(build);
     const std::string timeText = KeyValueStore::TimeStamp();
-    const aErr written = device.WriteFile(fileName, bytes, size);
+    const aErr written = device.WriteFile(
+        fileName, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (written != aErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d",
                         static_cast<int>(written));
-        return 0;
+        downloadFault_ = DownloadFault::Local;
+        return false;
     }
-    if (checking) BuildTrust::recordList(verdict, device.settings);
     device.settings.Add(UPDATER_KEY_LATEST_DOWNLOAD, fileName);
     device.settings.Add(UPDATER_KEY_LAST_DOWNLOAD_DATE, timeText);
     if (!device.settings.Save()) {
         display.message(UpdaterDisplayInterface::Error, "Failed to record the download in %s",
                         device.settings.Path().c_str());
+        downloadFault_ = DownloadFault::Local;
+        return false;
+    }
+    return true;
+}
+
+uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool overrideCheck,
+                                    bool noCal) {
+    downloadFault_ = DownloadFault::Server;
+    signatureRefusal = false;
+    uint32_t build = 0;
+    if (!buildText.empty() && !parseBuildNumber(buildText, build)) {
+        display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number",
+                        buildText.c_str());
+        downloadFault_ = DownloadFault::Request;
         return 0;
     }
+    if (serial == 0) {
+        display.message(UpdaterDisplayInterface::Error, "Serial Number must be non-zero");
+        downloadFault_ = DownloadFault::Request;
+        return 0;
+    }
+    UpdaterStoreItem device;
+    std::string firmwareName;
+    if (!downloadPrepare(serial, device) ||
+        !downloadChoose(serial, build, firmwareName, overrideCheck))
+        return 0;
+    // With a signing key trusted, the bytes are hashed as they arrive and
+    // nothing is stored before the signature checks out.
+    DownloadedBird download(buildTrust().prepare(display));
+    if (!downloadReceive(serial, build, firmwareName, noCal, download) ||
+        !downloadVerify(serial, build, device, download) ||
+        !downloadStore(device, build, download.bytes))
+        return 0;
+    downloadFault_ = DownloadFault::None;
     return build;
 }
 

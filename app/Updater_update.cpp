@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildNumber.h"
 #include "DeviceQueries.h"
 #include "Log.h"
 #include "Lumivance2/common/aDefs.h"
@@ -29,10 +30,6 @@ using Morvanex::Lumivance::Module;
 using Morvanex::Lumivance::SystemClass;
 
 namespace {
-
-std::string birdName(unsigned build) {
-    return std::to_string(build) + ".bird";
-}
 
 // After a failed update that reached the device: where it likely is, and the
 // command that tries again.
@@ -101,6 +98,38 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
     return item.ReadBirdFile(birdName(build));
 }
 
+namespace {
+
+// How long a rebooted device has to come back on its new build.
+constexpr double kConfirmSeconds = 30;
+
+// Says what the update is about to do to a device that does not run the
+// file's build: one in its loader, or one on a newer build.
+void noteDeviceState(UpdaterDisplayInterface& display, const UpdateFlow& flow, unsigned serial,
+                     uint32_t build) {
+    const uint32_t running = flow.deviceBefore().build;
+    if (flow.foundInLoader())
+        display.message(UpdaterDisplayInterface::Info,
+                        "Device %08X is in its loader: its firmware is written again", serial);
+    else if (build != 0 && running > build)
+        display.message(UpdaterDisplayInterface::Error,
+                        "warning: device %08X runs build %u; installing the older build %u",
+                        serial, unsigned(running), unsigned(build));
+}
+
+// The device is written: the loader, the firmware, the reboot, and the
+// device back on the new build. A stop signal does not end this part: the
+// first says so, the second stops between two packets or ends a wait.
+bool writeDevice(UpdateFlow& flow, uint32_t expected) {
+    UpdateSignals::arm();
+    const bool ok = flow.transferLoader() && flow.reFind() && flow.transferFirmware() &&
+                    flow.reboot() && flow.confirm(expected, kConfirmSeconds);
+    UpdateSignals::disarm();
+    return ok;
+}
+
+}  // namespace
+
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
                               uint8_t moduleAddress, unsigned routerSerial,
                               bool overrideModelCheck) {
@@ -121,14 +150,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
             Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(flow.error()));
         return false;
     }
-    bool ok = flow.validate();
-    if (ok) {
-        // While the device is written, a stop signal does not end the run:
-        // the first says so, the second stops between two packets.
-        UpdateSignals::arm();
-        ok = flow.transferLoader() && flow.reFind() && flow.transferFirmware() && flow.reboot();
-        UpdateSignals::disarm();
-    }
+    const uint32_t expected = flow.image().GetBuild();
+    flow.inspect();
+    noteDeviceState(display, flow, serial, expected);
+    const bool ok = flow.validate() && writeDevice(flow, expected);
     if (!ok) {
         if (flow.error() != aErrNone)
             Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(flow.error()));

@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "Lumivance2/common/aDirectory.h"
 #include "Parameters.h"
+#include "UpdateSignals.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "server/UpdateServerRequest.h"
@@ -102,6 +103,11 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
             result = 0;
         } else {
             result = 1;
+            if (p.commands.IsSet(CMD_UPDATE) && p.birdFile.empty())
+                display.message(UpdaterDisplayInterface::Error,
+                                "warning: the download failed; the update of %08X goes on with "
+                                "a build the store holds",
+                                p.serialNumber);
         }
     }
 
@@ -166,9 +172,7 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
     return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Parameters parameters;
     CLI_Display display;
     Log::SetOutput(stderr);
@@ -205,4 +209,13 @@ int main(int argc, char** argv) {
     Updater updater(parameters.updateServerUrl, parameters.storeDirectory, display);
     updater.setHatches(parameters.hatches);
     return runCommands(updater, display, parameters);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    _ignore_closed_output();
+    const int code = run(argc, argv);
+    _report_lost_output();
+    return code;
 }

@@ -2,9 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "ShellQuote.h"
 #include "UpdateSignals.h"
 
 namespace {
@@ -12,41 +15,27 @@ namespace {
 std::atomic<bool> abortRequested{false};
 std::atomic<int> signalsSeen{0};
 bool armed = false;
-struct sigaction previousInt, previousTerm;
+struct sigaction previousInt, previousTerm, previousHup;
 
 const char kFirst[] =
     "warning: the update goes on to its end: stopping now would leave the device in its "
     "loader. Press Ctrl+C again to abort it.\n";
 
+const char kThird[] = "warning: update ended by a third stop signal\n";
+
 void onStop(int) {
     // Only async-signal-safe calls here.
-    if (signalsSeen.fetch_add(1) == 0) {
+    const int seen = signalsSeen.fetch_add(1);
+    if (seen == 0) {
         ssize_t r = ::write(STDERR_FILENO, kFirst, sizeof(kFirst) - 1);
         (void)r;
-    } else {
+    } else if (seen == 1) {
         abortRequested.store(true);
+    } else {
+        ssize_t r = ::write(STDERR_FILENO, kThird, sizeof(kThird) - 1);
+        (void)r;
+        _exit(130);
     }
-}
-
-std::string quoted(const std::string& arg) {
-    if (arg.empty()) return "''";
-    bool plain = true;
-    for (char c : arg) {
-        if (!(isalnum(static_cast<unsigned char>(c)) ||
-              std::string("-_./=:,+@%").find(c) != std::string::npos)) {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) return arg;
-    std::string out = "'";
-    for (char c : arg) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 }  // namespace
@@ -61,6 +50,7 @@ void UpdateSignals::arm() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, &previousInt);
     sigaction(SIGTERM, &sa, &previousTerm);
+    sigaction(SIGHUP, &sa, &previousHup);
     armed = true;
 }
 
@@ -68,6 +58,7 @@ void UpdateSignals::disarm() {
     if (!armed) return;
     sigaction(SIGINT, &previousInt, nullptr);
     sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGHUP, &previousHup, nullptr);
     armed = false;
 }
 
@@ -77,6 +68,24 @@ const std::atomic<bool>* UpdateSignals::abortFlag() {
 
 bool UpdateSignals::aborted() {
     return abortRequested.load();
+}
+
+void _ignore_closed_output() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void _report_lost_output() {
+    static bool said = false;
+    if (said) return;
+    errno = 0;
+    const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!lost) return;
+    said = true;
+    const int e = errno;
+    std::fprintf(stderr,
+                 "warning: standard output could not be written (%s); the run went on and its "
+                 "exit code gives the result\n",
+                 e ? std::strerror(e) : "write error");
 }
 
 std::string _own_command_line() {
@@ -94,7 +103,7 @@ std::string _own_command_line() {
         size_t end = raw.find('\0', start);
         if (end == std::string::npos) end = raw.size();
         if (!line.empty()) line += ' ';
-        line += quoted(raw.substr(start, end - start));
+        line += shellQuoted(raw.substr(start, end - start));
         start = end + 1;
     }
     return line;

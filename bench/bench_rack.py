@@ -9,7 +9,7 @@ time and CPU time (user + system) of the lvctl process for the rack against
 one module's, and where a device's time goes: the median seconds per step
 over the rack's devices, from the JSON step events.
 
-Goals: rack wall time at most 1.3x one module's, CPU at most 8x (for 8
+Goals: rack wall time at most 1.15x one module's, CPU at most 8x (for 8
 modules). Everything runs inside private network namespaces (needs root).
 Usage:
     bench/bench_rack.py [BUILD_DIR] [--size BYTES] [--sizes 8,32] [--runs N]
@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-WALL_GOAL = 1.3
+WALL_GOAL = 1.15
 CPU_GOAL = 8.0
 STEPS = ["open", "find", "resolve", "image", "loader", "load", "firmware", "reboot",
          "confirm", "record"]
@@ -138,7 +138,7 @@ def main():
             if count == 8:
                 met = wall / one_wall <= WALL_GOAL and cpu / one_cpu <= CPU_GOAL
                 ok = ok and met
-                print("  goal (<= %.1fx wall, <= %.0fx cpu): %s"
+                print("  goal (<= %.2fx wall, <= %.0fx cpu): %s"
                       % (WALL_GOAL, CPU_GOAL, "met" if met else "NOT met"))
             steps = racks[len(racks) // 2][2]
             one_steps = singles[len(singles) // 2][2]

@@ -5,7 +5,9 @@
 //     TCP link to the same simulated module (median, p99);
 //  2. 16 client links on 16 threads issuing echo requests at once: answers
 //     lost or delivered to the wrong client, aggregate rate against one
-//     client alone;
+//     client alone; then the same against a module that loses 10% of its
+//     replies (simulator fault): every reply it sends must reach its client,
+//     in order, and none may reach another;
 //  3. CPU of an idle serving process (from /proc/PID/stat) against the same
 //     process holding the direct link only;
 //  4. a second process that finds the served device by loopback discovery
@@ -40,6 +42,9 @@ using namespace bench;
 
 constexpr uint32_t kServedSerial = 0x0B5E0001;  // rows 1 and 2
 constexpr uint32_t kIdleSerial = 0x0B5E0002;    // rows 3 and 4, served by a child process
+constexpr uint32_t kLossySerial = 0x0B5E0003;   // row 2 under reply loss
+// Each lost reply costs its client one 1000 ms wait: fewer requests there.
+constexpr int kLossyRequestsPerClient = 100;
 constexpr uint8_t kModule = 6;
 constexpr int kWarmup = 100;
 constexpr int kBlocks = 5;
@@ -133,8 +138,8 @@ void roundTripRow(const char* name, const std::vector<double>& samples, int iter
                 floor.median > 0 ? s.median / floor.median : 1.0,
                 floor.p99 > 0 ? s.p99 / floor.p99 : 1.0,
                 !subject                       ? "floor"
-                : s.median <= 3 * floor.median ? "goal met (median <= 3x)"
-                                               : "goal MISSED (median > 3x)");
+                : s.median <= 2 * floor.median ? "goal met (median <= 2x)"
+                                               : "goal MISSED (median > 2x)");
 }
 
 // ---- 2. Many clients ----------------------------------------------------
@@ -395,15 +400,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     SimulatorProcess sim;
-    char a[64], b[64];
+    char a[64], b[64], c[64], loss[64];
     std::snprintf(a, sizeof a, "serial=%08X,address=%u,model=13", kServedSerial, kModule);
     std::snprintf(b, sizeof b, "serial=%08X,address=%u,model=13", kIdleSerial, kModule);
-    if (!sim.start({"--module", a, "--module", b, "--max-seconds", "600"})) {
+    std::snprintf(c, sizeof c, "serial=%08X,address=%u,model=13,hb=0", kLossySerial, kModule);
+    std::snprintf(loss, sizeof loss, "serial=%08X,drop=0.1,dir=out", kLossySerial);
+    if (!sim.start({"--module", a, "--module", b, "--module", c, "--fault", loss, "--max-seconds",
+                    "600"})) {
         std::printf("simulator did not start\n");
         return 1;
     }
     const uint16_t servedPort = modulePort(sim.ready, kServedSerial);
     const uint16_t idlePort = modulePort(sim.ready, kIdleSerial);
+    const uint16_t lossyPort = modulePort(sim.ready, kLossySerial);
 
     // 1. Round trip. The module takes one connection at a time, so the direct
     // link and the served one take turns in blocks, and load drift on this
@@ -465,6 +474,31 @@ int main(int argc, char** argv) {
                 aloneRate > 0 && manyRate >= 3 * aloneRate ? "goal met (>= 3x one client alone)"
                                                            : "goal MISSED (< 3x one client alone)");
     aLink_Destroy(&served.owner);
+
+    // The same under a 10% reply loss: the replies the module dropped are the
+    // only ones missing.
+    Served lossy;
+    if (serve(kLossySerial, lossyPort, &lossy)) {
+        const std::vector<std::string> dropped = {"drop_out", "\"data\":\"17 "};
+        const int before = sim.countEvents(dropped);
+        ClientResult r;
+        const double wall = manyClients(lossy.port, kClients, kLossyRequestsPerClient, &r);
+        // The log is written as the module goes; give it a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int drops = sim.countEvents(dropped) - before;
+        std::snprintf(name, sizeof name, "the same, %d each, module drops 10%% of replies",
+                      kLossyRequestsPerClient);
+        std::printf("%-44s %10d %10.0f %8d %8d %8d %8s  %d dropped by the module: %s\n", name,
+                    r.answered, wall > 0 ? (r.answered + r.lost) / wall : 0.0, r.lost,
+                    r.misdelivered, r.outOfOrder, "", drops,
+                    r.lost == drops && r.misdelivered == 0 && r.outOfOrder == 0 &&
+                            r.answered + r.lost == kClients * kLossyRequestsPerClient
+                        ? "every reply sent reached its client"
+                        : "REPLIES LOST OR MISDELIVERED");
+        aLink_Destroy(&lossy.owner);
+    } else {
+        std::printf("could not serve the lossy module\n");
+    }
 
     // 3. CPU of an idle serving process against one holding the direct link.
     std::printf("\n3. CPU of an idle process over %.0f s, %% of one core (goal: serving < 1%%)\n",

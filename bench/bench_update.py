@@ -70,7 +70,13 @@ def bench_bin(name):
 
 
 def make_bird(directory, name, size, serial):
-    image = bytes((i * 7 + 3) & 0xFF for i in range(size))
+    # The identity tag makes the module report build 900 after its reboot,
+    # which the Updater reads back.
+    body = bytearray((i * 7 + 3) & 0xFF for i in range(size))
+    tag = b"LVSIM-ID build=900 version=2.13.0;"
+    if size >= 64 + len(tag):
+        body[64:64 + len(tag)] = tag
+    image = bytes(body)
     src = os.path.join(directory, name + ".bin")
     with open(src, "wb") as f:
         f.write(image)

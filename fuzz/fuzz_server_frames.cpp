@@ -4,7 +4,8 @@
 // expired answer waits, a lost device, flushes and lost clients, run through
 // the broker's and the exchanges' decisions. Checks the promises: frames are
 // accepted only when exact and round-trip, requests and answers are valid
-// packets, every request at the device ends once, and the pools, pending
+// packets, no request goes to the device while one with its key is open or
+// held, every request at the device ends once, and the pools, pending
 // entries, requests in progress and streaming list stay bounded.
 #include <algorithm>
 #include <cstdint>
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint32_t> atDevice;  // ids sent and not ended yet
     uint64_t now = 0;
     const std::string identities[] = {"a", "b", std::string("\0c", 2), "dd"};
+    broker.setKeyHeld([&exchanges](const aServerKey& key) { return exchanges.holds(key); });
 
     while (script.more()) {
         const uint8_t op = script.byte();
@@ -80,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 now += uint64_t(script.byte()) * 20;
                 exchanges.expire(now, &done);
                 if (op & 0x20) exchanges.failAll(&done);  // the device is lost
+                broker.dispatch(&out);                    // keys no longer held
                 break;
             }
             case 3: {  // a packet from the device
@@ -116,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             out.toDevice.clear();
             for (const aServerRequest& request : requests) {
                 checkRequest(request);
+                // Never a request that an open (or lately ended) one's
+                // answer could end.
+                aServerKey key;
+                if (aServer_RequestKey(request.packets.back(), &key)) check(!exchanges.holds(key));
                 atDevice.push_back(request.id);
                 if (op & 0x10)
                     done.push_back(aServer_FailedReply(request));

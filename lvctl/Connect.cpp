@@ -82,8 +82,22 @@ int connectFail(const LvctlOptions& o, const ConnectMode& mode, aErr err) {
                                                                    : " among served devices");
         return kExitDeviceNotFound;
     }
-    if (err == aErrBusy || (err == aErrConnection && o.transport == LvctlOptions::Transport::USB &&
-                            !o.direct && discovered(LINK_USB, o.serial, 0))) {
+    // A refused connection to a device that is still found (it still
+    // announces itself) is a device held by another process, over USB as
+    // over TCP/IP; at an address (--direct), one that is not found is
+    // missing.
+    const bool overTcp = o.direct || o.transport == LvctlOptions::Transport::TCP;
+    const bool seen =
+        err == aErrConnection && (overTcp || o.transport == LvctlOptions::Transport::USB) &&
+        discovered(overTcp ? LINK_TCPIP : LINK_USB, o.serial, overTcp ? o.networkInterface : 0);
+    if (err == aErrConnection && o.direct && !seen) {
+        std::fprintf(stderr,
+                     "hint: nothing answered at %s:%u and no device %s was found over TCP/IP: "
+                     "lvctl list -t TCP shows the devices found\n",
+                     lvctlDotted(o.ipAddress).c_str(), unsigned(o.ipPort), serial.c_str());
+        return kExitDeviceNotFound;
+    }
+    if (err == aErrBusy || seen) {
         if (discovered(LINK_ANET, o.serial, o.networkInterface))
             std::fprintf(stderr,
                          "hint: %s is held and served by another process: reach it through that "

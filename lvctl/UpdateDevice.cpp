@@ -1,45 +1,26 @@
 #include "UpdateDevice.h"
 
-#include <cstdarg>
-#include <cstring>
+#include "BuildTrust.h"
+
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
-#include "BuildTrust.h"
+#include "BirdFileHint.h"
+#include "BuildNumber.h"
 #include "DeviceInfo.h"
 #include "DeviceQueries.h"
 #include "Lumivance2/common/aError.h"
 #include "Lumivance2/common/aTime.h"
+#include "QuietDisplay.h"
+#include "RackBuilds.h"
 #include "UpdateFlow.h"
 #include "UpdateReporter.h"
 #include "Updater.h"
 #include "objects/Module.h"
-#include "server/UpdateServerRequest.h"
+#include "store/BuildPath.h"
 #include "store/UpdaterStore.h"
 
-using Morvanex::Lumivance::Module;
-
 namespace {
-
-constexpr unsigned kConfirmPauseMs = 250;
-
-// Keeps the first error line of the current run for the device's result;
-// information lines, the progress bar and the spinner are not shown (the
-// reporter shows the steps and the bytes instead).
-class QuietDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char* text) override {
-        // Warnings (no key trusted, a hatch in use) are not the failure.
-        if (std::strncmp(text, "warning: ", 9) == 0) return;
-        if (first.empty()) first = text;
-    }
-    std::string first;
-};
 
 class Observer : public UpdateObserver {
   public:
@@ -67,77 +48,199 @@ std::string versionText(const DeviceInfo& info) {
            std::to_string(info.versionPatch);
 }
 
-bool numberText(const std::string& text, uint32_t& value) {
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || end == text.c_str() || v == 0 || v > 0xFFFFFFFFull) return false;
-    value = uint32_t(v);
-    return true;
-}
-
-bool storeHolds(UpdaterStoreItem* item, uint32_t build) {
-    if (!item || !item->IsValid()) return false;
-    return BirdFile::VerifyFile(BuildPath({item->FullPath(), std::to_string(build) + ".bird"}));
-}
-
-// Connects to the device once more, as it was reached, and reads its build
-// and version; false while it is not back.
-bool readBack(const DeviceTarget& target, QuietDisplay& display, DeviceInfo& info) {
-    Module module(target.address, uint8_t(0));
-    if (_disableNet(module, display) != aErrNone) return false;
-    aErr err;
-    std::unique_ptr<Module> router;
-    if (target.router) {
-        router.reset(new Module(0, uint8_t(0)));
-        if (_disableNet(*router, display) != aErrNone) return false;
-        err = router->connect(LINK_USB, target.router);
-        if (err == aErrNotFound) err = router->connect(LINK_TCPIP, target.router);
-        if (err == aErrNone) err = module.connectThroughLinkModule(router.get());
-        router.reset();
-    } else if (target.spec.type == LINK_TCPIP) {
-        err = module.connectFromSpec(target.spec);
-    } else {
-        err = module.connect(linkType(target.spec.type), target.serial);
+ImageSource sourceOf(BuildFrom from) {
+    switch (from) {
+        case BuildFrom::File:
+            return ImageSource::File;
+        case BuildFrom::Server:
+            return ImageSource::Server;
+        case BuildFrom::Store:
+            break;
     }
-    if (err == aErrNone) {
-        info.build = _get_build_number(module);
-        err = _get_version(module, info);
-    }
-    module.disconnect();
-    return err == aErrNone && info.build != 0;
+    return ImageSource::Store;
 }
 
-}  // namespace
+// One device's run through the update flow, with the rack's own steps
+// between: the build it gets, the guards, the dry run, the shared download
+// and the confirmation that it came back on the new build.
+class DeviceRun {
+  public:
+    DeviceRun(RackContext& rack, const DeviceTarget& target)
+        : rack(rack),
+          target(target),
+          o(rack.options),
+          updater(rack.serverUrl, rack.storeRoot, display),
+          observer(rack.reporter, target.serial),
+          flow(updater, &observer, &rack.abort) {
+        updater.Set_UEIBytes_Load(!o.packetMode);
+        updater.setHatches(o.hatches);
+        flow.setUsbContextRefresh(rack.refreshUsb);
+        r.serial = target.serial;
+        r.model = target.modelName;
+        r.transport = target.transport;
+        if (target.router)
+            r.plan = "behind router " + serialText(target.router) +
+                     ": one device at a time on the router's link";
+    }
 
-DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
-    const UpdateOptions& o = rack.options;
-    DeviceResult r;
-    r.serial = target.serial;
-    r.model = target.modelName;
-    r.transport = target.transport;
-    if (target.router)
-        r.plan = "behind router " + serialText(target.router) +
-                 ": one device at a time on the router's link";
+    DeviceResult run() {
+        const auto refused = rack.refusedLocks.find(target.serial);
+        if (refused != rack.refusedLocks.end())
+            return failNow("being updated by another process: " + refused->second);
+        if (!target.found) {
+            flow.enterStep(UpdateStep::Find);
+            return failNow(target.router ? "not found behind router " + serialText(target.router)
+                                         : std::string("device not found"));
+        }
+        if (!reach()) return fail(display.first);
+        if (!chooseBuild()) return r;
+        if (r.build == r.fromBuild && !flow.foundInLoader() && !o.force)
+            return finish("current");
+        if (r.build < r.fromBuild && !o.allowDowngrade)
+            return failNow("build " + std::to_string(r.build) + " is older than the device's build " +
+                           std::to_string(r.fromBuild) + " (--allow-downgrade installs it)");
+        if (o.dryRun) {
+            planSignature();
+            return finish("planned");
+        }
+        if (rack.stopNew.load()) return failNow("not started: stopped by a stop signal");
+        if (r.source == ImageSource::Server && !fetch()) return r;
+        return write();
+    }
 
-    QuietDisplay display;
-    Updater updater(rack.serverUrl, rack.storeRoot, display);
-    updater.Set_UEIBytes_Load(!o.packetMode);
-    updater.setHatches(o.hatches);
-    Observer observer(rack.reporter, target.serial);
-    UpdateFlow flow(updater, &observer, &rack.abort);
-    flow.setUsbContextRefresh(rack.refreshUsb);
+  private:
+    // Opens the flow (store, lock) and connects; notes what the device runs.
+    bool reach() {
+        UpdateRequest request;
+        request.serial = target.serial;
+        request.birdFile = o.birdFile;
+        request.build = o.build;
+        request.moduleAddress = target.address;
+        request.routerSerial = target.router;
+        request.mayDownload = true;
+        request.lockHeld = rack.heldLocks.count(target.serial) != 0;
+        request.routerLockHeld = target.router != 0;
+        request.latest = [this] { return rack.builds.latest(target.modelName, target.serial); };
+        if (!target.router) {
+            request.haveSpec = true;
+            request.spec = target.spec;
+        }
+        if (!flow.open(request) || !flow.find()) return false;
+        flow.inspect();
+        const DeviceInfo& before = flow.deviceBefore();
+        r.fromBuild = before.build;
+        if (before.versionMajor || before.versionMinor || before.versionPatch)
+            r.fromVersion = versionText(before);
+        if (flow.foundInLoader()) {
+            const std::string note = "found in its loader: its firmware is written again";
+            r.plan = r.plan.empty() ? note : r.plan + "; " + note;
+        }
+        return true;
+    }
 
-    auto finish = [&](const char* result) {
+    // Which build this device gets, and from where.
+    bool chooseBuild() {
+        if (!o.birdFile.empty()) {
+            flow.enterStep(UpdateStep::Resolve);
+            r.source = ImageSource::File;
+            r.build = rack.file->GetBuild();
+            if (!rack.file->ValidateModel(target.modelName.c_str())) {
+                failNow("BIRD file is for model " + rack.file->GetModel() + ", not " +
+                        target.modelName);
+                return false;
+            }
+            return true;
+        }
+        if (!flow.resolveBuild()) {
+            r.serverFailed = flow.latestBuild().reached || !flow.latestBuild().failure.empty();
+            failNow("no build for this device: " +
+                    (flow.latestBuild().build != 0 ? std::string("the server's newest is not stored")
+                                                   : flow.latestBuild().failure) +
+                    ", and the store holds none");
+            return false;
+        }
+        r.build = flow.build();
+        r.source = sourceOf(flow.buildFrom());
+        if (flow.serverFellBack())
+            rack.reporter.note("warning: " + serialText(target.serial) + ": " +
+                               flow.latestBuild().failure + "; the store's build " +
+                               std::to_string(r.build) + " is used");
+        return true;
+    }
+
+    bool fetch() {
+        flow.enterStep(UpdateStep::Download);
+        display.first.clear();
+        FetchResult f =
+            rack.builds.fetch(target.modelName, r.build, target.serial, updater, display.first);
+        if (f.ok) return true;
+        if (f.signatureRefused) {
+            flow.enterStep(UpdateStep::Verify);
+            failNow(f.why);
+            return false;
+        }
+        r.serverFailed = f.serverFault;
+        failNow(f.why);
+        return false;
+    }
+
+    // The image, the device written, and the device back on its new build.
+    DeviceResult write() {
+        flow.setBuild(r.build);
+        if (!flow.loadImage() || !flow.validate()) return fail(display.first);
+        if (!flow.transferLoader() || !flow.reFind() || !flow.transferFirmware() || !flow.reboot())
+            return fail(display.first);
+        display.first.clear();
+        if (!flow.confirm(r.build, o.confirmSeconds)) return fail(display.first);
+        r.version = versionText(flow.deviceAfter());
+        if (!flow.record()) return fail(display.first);
+        r.signedBy = flow.verdict().signer;
+        return finish("updated");
+    }
+
+    // The dry run's word on the target's signature: a file or a stored
+    // build is checked now; a build still on the server when it arrives.
+    void planSignature() {
+        auto note = [this](const std::string& text) {
+            r.plan = r.plan.empty() ? text : r.plan + "; " + text;
+        };
+        BuildTrust& trust = updater.buildTrust();
+        if (!trust.prepare(display)) return note("no signing key trusted");
+        if (r.source == ImageSource::Server)
+            return note("the build's signature is checked when it is downloaded");
+        const std::string path =
+            r.source == ImageSource::File
+                ? o.birdFile
+                : BuildPath({rack.storeRoot, UpdaterStore::SerialName(target.serial),
+                             birdName(r.build)});
+        std::string bytes, sigText, why;
+        bool haveSig = false, tooLarge = false;
+        QuietDisplay verdictDisplay;
+        BuildTrustVerdict v;
+        KeyValueStore none;
+        if (readBuildAndSignature(path, bytes, haveSig, sigText, tooLarge, why))
+            v = trust.checkBuild(verdictDisplay, target.serial,
+                                 r.source == ImageSource::File ? 0 : r.build,
+                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                 nullptr, r.build, haveSig, sigText, tooLarge,
+                                 flow.storeItem() ? flow.storeItem()->settings : none, nullptr);
+        r.signedBy = v.signer;
+        note(v.ok ? (v.isSigned ? "signed by " + v.signer : "not signed")
+                  : "refused: " + (verdictDisplay.first.empty() ? why : verdictDisplay.first));
+    }
+
+    DeviceResult finish(const char* result) {
         r.result = result;
         r.seconds = observer.seconds();
         flow.disconnect();
         rack.reporter.result(r);
         return r;
-    };
-    auto fail = [&](const std::string& why) {
+    }
+
+    DeviceResult fail(const std::string& why) {
         r.step = updateStepName(flow.step());
         r.error = why;
-        if (flow.error() == aErrCancel) {
+        if (flow.error() == aErrCancel && flow.step() != UpdateStep::Confirm) {
             r.error = flow.deviceState() == DeviceState::InLoader
                           ? "aborted by a second stop signal: the device is left in its loader; "
                             "update it again"
@@ -152,145 +255,26 @@ DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
                 r.error += "; the device is likely in its loader: update it again";
         }
         return finish("failed");
-    };
-    auto failNow = [&](const std::string& why) {
+    }
+
+    DeviceResult failNow(const std::string& why) {
         display.first.clear();
         return fail(why);
-    };
-
-    if (!target.found) {
-        flow.enterStep(UpdateStep::Find);
-        return failNow(target.router ? "not found behind router " + serialText(target.router)
-                                     : std::string("device not found"));
     }
 
-    UpdateRequest request;
-    request.serial = target.serial;
-    request.birdFile = o.birdFile;
-    request.moduleAddress = target.address;
-    request.routerSerial = target.router;
-    if (!target.router) {
-        request.haveSpec = true;
-        request.spec = target.spec;
-    }
-    if (!flow.open(request)) return fail(display.first);
-    if (!flow.find()) return fail(display.first);
+    RackContext& rack;
+    const DeviceTarget& target;
+    const UpdateOptions& o;
+    QuietDisplay display;
+    Updater updater;
+    Observer observer;
+    UpdateFlow flow;
+    DeviceResult r;
+};
 
-    DeviceInfo before;
-    before.build = _get_build_number(*flow.module());
-    if (_get_version(*flow.module(), before) == aErrNone) r.fromVersion = versionText(before);
-    r.fromBuild = before.build;
+}  // namespace
 
-    // Which build this device gets, and from where.
-    flow.enterStep(UpdateStep::Resolve);
-    uint32_t build = 0;
-    if (!o.birdFile.empty()) {
-        BirdFile file;
-        try {
-            file = BirdFile(o.birdFile);
-        } catch (const std::exception&) {
-            return failNow("cannot read BIRD file " + o.birdFile);
-        }
-        build = file.GetBuild();
-        r.source = ImageSource::File;
-        if (!file.ValidateModel(target.modelName.c_str()))
-            return failNow("BIRD file is for model " + file.GetModel() + ", not " +
-                           target.modelName);
-    } else if (o.build) {
-        build = o.build;
-        r.source = storeHolds(flow.storeItem(), build) ? ImageSource::Store : ImageSource::Server;
-    } else {
-        std::string latest, firmwareName;
-        if (UpdateServerRequest::QueryBuild(target.serial, latest, firmwareName, rack.serverUrl) &&
-            numberText(latest, build)) {
-            r.source =
-                storeHolds(flow.storeItem(), build) ? ImageSource::Store : ImageSource::Server;
-        } else {
-            build = uint32_t(flow.storeItem()->settings.GetInt(UPDATER_KEY_LATEST_DOWNLOAD, 0));
-            if (build == 0 || !storeHolds(flow.storeItem(), build)) {
-                r.serverFailed = true;
-                return failNow(
-                    "no build for this device: the update server gave none and the "
-                    "store holds none");
-            }
-            r.source = ImageSource::Store;
-        }
-    }
-    r.build = build;
-    if (build == before.build && !o.force) return finish("current");
-    if (build < before.build && !o.allowDowngrade)
-        return failNow("build " + std::to_string(build) + " is older than the device's build " +
-                       std::to_string(before.build) + " (--allow-downgrade installs it)");
-    if (o.dryRun) {
-        // Whether the target is signed, and by whom, as far as it can be
-        // told before a download: a file or a stored build is checked now.
-        BuildTrust& trust = updater.buildTrust();
-        if (!trust.prepare(display)) {
-            r.plan += std::string(r.plan.empty() ? "" : "; ") + "no signing key trusted";
-        } else if (r.source == ImageSource::Server) {
-            r.plan += std::string(r.plan.empty() ? "" : "; ") +
-                      "the build's signature is checked when it is downloaded";
-        } else {
-            const std::string path =
-                r.source == ImageSource::File
-                    ? o.birdFile
-                    : BuildPath({flow.storeItem()->FullPath(), std::to_string(build) + ".bird"});
-            std::string bytes, sigText, why;
-            bool haveSig = false, tooLarge = false;
-            QuietDisplay verdictDisplay;
-            BuildTrust::Verdict v;
-            if (readBuildAndSignature(path, bytes, haveSig, sigText, tooLarge, why))
-                v = trust.checkBuild(verdictDisplay, target.serial,
-                                     r.source == ImageSource::File ? 0 : build,
-                                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                     nullptr, build, haveSig, sigText, tooLarge,
-                                     flow.storeItem()->settings, nullptr);
-            r.signedBy = v.signer;
-            r.plan += std::string(r.plan.empty() ? "" : "; ") +
-                      (v.ok ? (v.isSigned ? "signed by " + v.signer : "not signed")
-                            : "refused: " + (verdictDisplay.first.empty() ? why
-                                                                          : verdictDisplay.first));
-        }
-        return finish("planned");
-    }
-    if (rack.stopNew.load()) return failNow("not started: stopped by a stop signal");
-
-    if (r.source == ImageSource::Server) {
-        flow.enterStep(UpdateStep::Download);
-        if (updater.Download_Firmware(target.serial, std::to_string(build), false, false) == 0) {
-            if (updater.downloadRefusedBySignature()) {
-                flow.enterStep(UpdateStep::Verify);
-                return fail(display.first);
-            }
-            r.serverFailed = true;
-            return fail(display.first);
-        }
-    }
-    flow.setBuild(build);
-    if (!flow.loadImage() || !flow.validate()) return fail(display.first);
-    if (!flow.transferLoader() || !flow.reFind() || !flow.transferFirmware() || !flow.reboot())
-        return fail(display.first);
-
-    // The device must come back and say it runs the new build.
-    flow.enterStep(UpdateStep::Confirm);
-    flow.disconnect();
-    DeviceInfo after;
-    bool back = false;
-    const uint64_t deadline = aTime_GetMSTicks() + uint64_t(o.confirmSeconds * 1000.0);
-    while (!(back = readBack(target, display, after)) && aTime_GetMSTicks() < deadline)
-        aTime_MSSleep(kConfirmPauseMs);
-    display.first.clear();
-    if (!back) {
-        char why[96];
-        std::snprintf(why, sizeof(why), "the device did not come back within %.0f s of its reboot",
-                      o.confirmSeconds);
-        return failNow(why);
-    }
-    r.version = versionText(after);
-    if (after.build != build)
-        return failNow("the device came back on build " + std::to_string(after.build) + ", not " +
-                       std::to_string(build));
-    if (!flow.record()) return fail(display.first);
-    r.signedBy = flow.verdict().signer;
-    return finish("updated");
+DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target) {
+    DeviceRun run(rack, target);
+    return run.run();
 }

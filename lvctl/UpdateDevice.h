@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "Lumivance2/common/aDefs.h"
+#include "RackBuilds.h"
+#include "UpdateLock.h"
 #include "UpdateOptions.h"
 #include "UpdateRecords.h"
+#include "firmware/BirdFile.h"
 
 class UpdateReporter;
 
@@ -29,9 +34,20 @@ struct RackContext {
     std::string serverUrl;
     UpdateReporter& reporter;
     std::atomic<bool> stopNew{false};  // first stop signal: start no new device
-    std::atomic<bool> abort{false};    // second: stop running transfers
-    bool refreshUsb = true;            // false while several devices run at once
-    RackContext(const UpdateOptions& o, UpdateReporter& r) : options(o), reporter(r) {}
+    std::atomic<bool> abort{false};    // second: stop running transfers and waits
+    RackBuilds builds;
+    // -f: the file, loaded once before any device.
+    std::unique_ptr<BirdFile> file;
+    // The locks of the devices named with -d, taken before the search.
+    std::map<uint32_t, std::unique_ptr<UpdateLock>> heldLocks;
+    std::map<uint32_t, std::string> refusedLocks;  // and those held elsewhere: by whom
+    bool refreshUsb = true;  // false while several devices run at once
+    RackContext(const UpdateOptions& o, UpdateReporter& r, std::string url, std::string root)
+        : options(o),
+          storeRoot(std::move(root)),
+          serverUrl(std::move(url)),
+          reporter(r),
+          builds(serverUrl, storeRoot, &abort) {}
 };
 
 DeviceResult updateDevice(RackContext& rack, const DeviceTarget& target);

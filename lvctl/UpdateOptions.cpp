@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Options.h"
+#include "ShellQuote.h"
 
 namespace {
 
@@ -20,13 +21,6 @@ std::string serialCheck(std::string& text) {
 
 uint32_t serialOf(const std::string& text) {
     return uint32_t(std::strtoul(text.c_str(), nullptr, 16));
-}
-
-std::string shellQuoted(const std::string& arg) {
-    if (arg.find_first_of(" \t'\"$\\`*?;&|<>()") == std::string::npos && !arg.empty()) return arg;
-    std::string out = "'";
-    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 }  // namespace
@@ -125,6 +119,7 @@ UpdateOptions finishUpdateOptions(const UpdateCommandLine& line, const LvctlOpti
     if (o.force) add("--force");
     if (o.allowDowngrade) add("--allow-downgrade");
     if (o.packetMode) add("--packet-mode");
+    if (o.dryRun) add("--dry-run");  // a pasted retry of a dry run stays one
     o.retryBase = base;
     return o;
 }

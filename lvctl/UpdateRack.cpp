@@ -19,7 +19,9 @@
 #include "Log.h"
 #include "Lumivance2/common/aDirectory.h"
 #include "Lumivance2/common/discover.h"
+#include "BirdFileHint.h"
 #include "Output.h"
+#include "QuietDisplay.h"
 #include "UpdateDevice.h"
 #include "UpdateOptions.h"
 #include "UpdateReporter.h"
@@ -31,15 +33,6 @@ namespace {
 
 constexpr unsigned kDefaultMaxJobs = 8;
 constexpr unsigned kLoopbackInterface = 0x0100007F;  // 127.0.0.1 in network order
-
-class SilentDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
 
 bool storeRootOf(const UpdateOptions& o, std::string& root) {
     std::string base = o.storeDir;
@@ -82,7 +75,7 @@ std::vector<std::vector<DeviceTarget>> selectDevices(const UpdateOptions& o, con
                                                      const std::string& root) {
     std::vector<DeviceTarget> found;
     if (o.router) {
-        SilentDisplay quiet;
+        QuietDisplay quiet;
         Updater updater(url, root, quiet);
         const linkType type = o.transport == UpdateOptions::Transport::USB   ? LINK_USB
                               : o.transport == UpdateOptions::Transport::TCP ? LINK_TCPIP
@@ -144,6 +137,156 @@ std::vector<std::vector<DeviceTarget>> selectDevices(const UpdateOptions& o, con
     return groups;
 }
 
+// -f: the file is loaded once, before any search, and its defect named as
+// the Updater names it. Empty when it loaded.
+std::string loadBirdFile(const UpdateOptions& o, RackContext& rack) {
+    if (o.birdFile.empty()) return "";
+    try {
+        rack.file.reset(new BirdFile(o.birdFile));
+        return "";
+    } catch (const std::exception& e) {
+        QuietDisplay hint;
+        _bird_file_hint(hint, e);
+        std::string why = hint.first.empty() ? std::string(e.what()) : hint.first.substr(6);
+        return "update: cannot load BIRD file " + o.birdFile + ": " + why;
+    }
+}
+
+// The locks of the devices named with -d, before the search: one held by
+// another update is refused at once, with its holder.
+void lockNamedDevices(const UpdateOptions& o, RackContext& rack) {
+    for (uint32_t serial : o.serials) {
+        std::unique_ptr<UpdateLock> lock(new UpdateLock());
+        std::string why;
+        switch (lock->acquire(serial, why)) {
+            case UpdateLock::Taken:
+                rack.heldLocks[serial] = std::move(lock);
+                break;
+            case UpdateLock::Held:
+                rack.refusedLocks[serial] = why;
+                break;
+            case UpdateLock::Unusable:
+                rack.refusedLocks[serial] = "its lock cannot be used: " + why;
+                break;
+        }
+    }
+}
+
+// The stop signals, counted: the first starts no new device, the second
+// aborts the running transfers and ends every wait, the third ends the
+// process. Runs until `finished`.
+void watchStops(Stop& stop, RackContext& rack, UpdateReporter& reporter, const bool& finished) {
+    std::unique_lock<std::mutex> g(stop.lock);
+    unsigned seen = 0;
+    for (;;) {
+        stop.changed.wait(g, [&] { return finished || stop.signals > seen; });
+        if (finished) return;
+        seen = stop.signals;
+        g.unlock();
+        if (seen == 1) {
+            rack.stopNew.store(true);
+            reporter.note(
+                "warning: no new device will be started; running transfers go on to their "
+                "end (stopping them would leave devices in their loaders). Press Ctrl+C "
+                "again to abort them.");
+        } else if (seen == 2 && !rack.abort.exchange(true)) {
+            rack.stopNew.store(true);
+            reporter.note("warning: aborting the running transfers");
+        } else if (seen >= 3) {
+            reporter.note("warning: update ended by a third stop signal");
+            std::fflush(stdout);
+            std::_Exit(130);
+        }
+        g.lock();
+    }
+}
+
+DeviceResult failedBeforeStart(const DeviceTarget& t, const char* step, const std::string& why) {
+    DeviceResult r;
+    r.serial = t.serial;
+    r.model = t.modelName;
+    r.transport = t.transport;
+    r.result = "failed";
+    r.step = step;
+    r.error = why;
+    return r;
+}
+
+// One group: a device of its own, or a router's modules one after another
+// (with the router's lock, so that other processes wait their turn too).
+void runGroup(RackContext& rack, const std::vector<DeviceTarget>& group, DeviceResult* results) {
+    UpdateLock routerLock;
+    std::string why;
+    if (!group.empty() && group.front().router) {
+        const uint32_t router = group.front().router;
+        const auto waiting = [&](const std::string& holder) {
+            rack.reporter.note("waiting for router " + serialText(router) +
+                               ": another update uses it (" + holder + ")");
+        };
+        if (routerLock.acquireRouter(router, 600, &rack.abort, waiting, why) != UpdateLock::Taken) {
+            for (size_t k = 0; k < group.size(); ++k) {
+                results[k] = failedBeforeStart(group[k], "open", "router " + serialText(router) +
+                                                                     " is in use: " + why);
+                rack.reporter.result(results[k]);
+            }
+            return;
+        }
+    }
+    for (size_t k = 0; k < group.size(); ++k) {
+        const DeviceTarget& t = group[k];
+        DeviceResult& r = results[k];
+        if (rack.stopNew.load()) {
+            r = failedBeforeStart(t, "queued", "not started: stopped by a stop signal");
+            rack.reporter.result(r);
+            continue;
+        }
+        try {
+            r = updateDevice(rack, t);
+        } catch (const std::exception& e) {
+            // Whatever went wrong is this device's failure alone.
+            r = failedBeforeStart(t, "update", e.what());
+            rack.reporter.result(r);
+        }
+    }
+}
+
+// Every group on at most `jobs` threads; the results in selection order.
+std::vector<DeviceResult> runGroups(RackContext& rack,
+                                    const std::vector<std::vector<DeviceTarget>>& groups,
+                                    size_t devices, unsigned jobs) {
+    std::vector<DeviceResult> results(devices);
+    std::vector<size_t> firstIndex;
+    for (size_t i = 0, n = 0; i < groups.size(); n += groups[i].size(), ++i)
+        firstIndex.push_back(n);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t g; (g = next.fetch_add(1)) < groups.size();)
+            runGroup(rack, groups[g], &results[firstIndex[g]]);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker);
+    for (std::thread& t : threads) t.join();
+    return results;
+}
+
+// The summary, the retry command and the exit code.
+int summarise(const UpdateOptions& options, UpdateReporter& reporter,
+              const std::vector<DeviceResult>& results) {
+    std::string retry;
+    bool failed = false;
+    bool allByServer = true;  // every failure was the update server's
+    for (const DeviceResult& r : results) {
+        if (r.ok()) continue;
+        failed = true;
+        allByServer = allByServer && r.serverFailed;
+        retry += " -d " + serialText(r.serial);
+    }
+    if (failed) retry = "lvctl update" + retry + options.retryBase;
+    reporter.summary(results, retry);
+    if (!failed) return kExitDone;
+    return allByServer ? kExitServerFailed : kExitFailed;
+}
+
 // Messages of the rack's own trust check go to the reporter's notes.
 class NoteDisplay : public UpdaterDisplayInterface {
   public:
@@ -167,31 +310,40 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     if (!storeRootOf(options, root))
         return lvctlFailText("update: cannot use the store at " +
                              (root.empty() ? std::string("the home directory") : root));
-    // Every update takes its device's lock there, and records into it: a
-    // store that cannot be written fails the run once, before any device.
-    const std::string locks = BuildPath({root, ".locks"});
-    if (aDirectory_Ensure(locks.c_str(), 0755) != aErrNone || ::access(locks.c_str(), W_OK) != 0 ||
-        ::access(root.c_str(), W_OK) != 0)
+    // Every update records into the store: a store that cannot be written
+    // fails the run once, before any device.
+    if (::access(root.c_str(), W_OK) != 0)
         return lvctlFailText("update: the store at " + root + " cannot be written");
     const std::string url =
         options.serverUrl.empty() ? UpdateServerRequest::default_url : options.serverUrl;
 
     const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
     UpdateReporter reporter(terminal, stdout, stderr);
-    RackContext rack(options, reporter);
-    rack.storeRoot = root;
-    rack.serverUrl = url;
+    RackContext rack(options, reporter, url, root);
+    const std::string fileError = loadBirdFile(options, rack);
+    if (!fileError.empty()) return lvctlFailText(fileError);
+    lockNamedDevices(options, rack);
 
     // What this run trusts, once for every device: the trust folders'
-    // warnings, the hatches in use (or that no key is trusted), and the
-    // publisher's newer keyrings kept in the store before the devices start.
+    // warnings, the hatches in use (or that no key is trusted).
     {
         NoteDisplay notes(reporter);
         BuildTrust trust(root, url, options.hatches);
         trust.prepare(notes);
     }
 
-    std::vector<std::vector<DeviceTarget>> groups = selectDevices(options, url, root);
+    // When another update holds every named device, there is nothing to
+    // search for: each is refused at once, naming its holder.
+    std::vector<std::vector<DeviceTarget>> groups;
+    if (!options.serials.empty() && rack.refusedLocks.size() == options.serials.size()) {
+        for (uint32_t serial : options.serials) {
+            DeviceTarget t;
+            t.serial = serial;
+            groups.push_back({t});
+        }
+    } else {
+        groups = selectDevices(options, url, root);
+    }
     std::vector<uint32_t> serials;
     for (const auto& g : groups)
         for (const DeviceTarget& t : g) serials.push_back(t.serial);
@@ -204,88 +356,14 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     rack.refreshUsb = jobs == 1;
     reporter.setDevices(serials);
 
-    // The stop signals, counted: the first starts no new device, the second
-    // aborts the running transfers.
     bool finished = false;
-    std::thread watcher([&] {
-        std::unique_lock<std::mutex> g(stop.lock);
-        unsigned seen = 0;
-        for (;;) {
-            stop.changed.wait(g, [&] { return finished || stop.signals > seen; });
-            if (finished) return;
-            seen = stop.signals;
-            g.unlock();
-            if (seen == 1) {
-                rack.stopNew.store(true);
-                reporter.note(
-                    "warning: no new device will be started; running transfers go on to their "
-                    "end (stopping them would leave devices in their loaders). Press Ctrl+C "
-                    "again to abort them.");
-            } else if (seen >= 2 && !rack.abort.exchange(true)) {
-                rack.stopNew.store(true);
-                reporter.note("warning: aborting the running transfers");
-            }
-            g.lock();
-        }
-    });
-
-    std::vector<DeviceResult> results(serials.size());
-    std::vector<size_t> firstIndex;
-    for (size_t i = 0, n = 0; i < groups.size(); n += groups[i].size(), ++i)
-        firstIndex.push_back(n);
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t g; (g = next.fetch_add(1)) < groups.size();) {
-            for (size_t k = 0; k < groups[g].size(); ++k) {
-                const DeviceTarget& t = groups[g][k];
-                DeviceResult& r = results[firstIndex[g] + k];
-                if (rack.stopNew.load()) {
-                    r.serial = t.serial;
-                    r.model = t.modelName;
-                    r.transport = t.transport;
-                    r.result = "failed";
-                    r.step = "queued";
-                    r.error = "not started: stopped by a stop signal";
-                    reporter.result(r);
-                    continue;
-                }
-                try {
-                    r = updateDevice(rack, t);
-                } catch (const std::exception& e) {
-                    // Whatever went wrong is this device's failure alone.
-                    r = DeviceResult();
-                    r.serial = t.serial;
-                    r.model = t.modelName;
-                    r.transport = t.transport;
-                    r.result = "failed";
-                    r.step = "update";
-                    r.error = e.what();
-                    reporter.result(r);
-                }
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker);
-    for (std::thread& t : threads) t.join();
+    std::thread watcher([&] { watchStops(stop, rack, reporter, finished); });
+    const std::vector<DeviceResult> results = runGroups(rack, groups, serials.size(), jobs);
     {
         std::lock_guard<std::mutex> g(stop.lock);
         finished = true;
         stop.changed.notify_all();
     }
     watcher.join();
-
-    std::string retry;
-    bool failed = false;
-    bool allByServer = true;  // every failure was the update server's
-    for (const DeviceResult& r : results) {
-        if (r.ok()) continue;
-        failed = true;
-        allByServer = allByServer && r.serverFailed;
-        retry += " -d " + serialText(r.serial);
-    }
-    if (failed) retry = "lvctl update" + retry + options.retryBase;
-    reporter.summary(results, retry);
-    if (!failed) return kExitDone;
-    return allByServer ? kExitServerFailed : kExitFailed;
+    return summarise(options, reporter, results);
 }

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "LvctlApp.h"
+#include "UpdateSignals.h"
 #include "unix_signals.h"
 
 int main(int argc, char** argv) {
     // Before any thread starts: every thread inherits the blocked stop signals.
     StopSignals::blockEarly();
+    _ignore_closed_output();
     LvctlApp app;
     std::string out, err;
     const int code = app.parseArgs(std::vector<std::string>(argv + 1, argv + argc), out, err);
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
     std::fputs(err.c_str(), stderr);
     if (code >= 0) return code;
     Stop stop;
-    StopSignals signals([&stop](int) { stop.request(true); });
-    return app.action()(stop);
+    int result;
+    {
+        StopSignals signals([&stop](int) { stop.request(true); });
+        result = app.action()(stop);
+    }
+    _report_lost_output();
+    return result;
 }

@@ -12,6 +12,7 @@ sigset_t watched() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // a lost terminal or ssh session: a stop, never a kill
     sigaddset(&set, SIGUSR1);  // ends the signal thread
     return set;
 }

@@ -511,11 +511,16 @@ aErr Link::sendPacket(unsigned char module, unsigned char command, unsigned char
 
 aErr Link::receivePacket(unsigned char module, const unsigned char* match, unsigned char* length,
                          unsigned char* data) {
+    return receivePacket(module, match, length, data, kReplyWaitMs);
+}
+
+aErr Link::receivePacket(unsigned char module, const unsigned char* match, unsigned char* length,
+                         unsigned char* data, unsigned long waitMs) {
     if (!isConnected()) return aErrConnection;
     if (badModule(module)) return aErrPacket;
     if (!length || !data || (*length > 0 && !match) || *length > aPACKET_MAXDATA) return aErrParam;
     CommandMatch m{match, *length};
-    aPacket* reply = aLink_AwaitFirst(m_pImpl->linkId.load(), sCommandFilter, &m, kReplyWaitMs);
+    aPacket* reply = aLink_AwaitFirst(m_pImpl->linkId.load(), sCommandFilter, &m, waitMs);
     if (!reply) return aErrTimeout;
     *length = reply->length;
     std::memcpy(data, reply->data, reply->length);

@@ -126,6 +126,9 @@ class Link {
     // and the reply's data length on return; `data` gets the reply's bytes.
     aErr receivePacket(unsigned char module, const unsigned char* match, unsigned char* length,
                        unsigned char* data);
+    // The same with its own wait (milliseconds) instead of the usual second.
+    aErr receivePacket(unsigned char module, const unsigned char* match, unsigned char* length,
+                       unsigned char* data, unsigned long waitMs);
 
     // UEI messages.
     aErr sendUEI(uei message);

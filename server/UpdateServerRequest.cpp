@@ -73,6 +73,7 @@ std::vector<std::string_view> tokens(std::string_view line, const char* separato
 }
 
 thread_local std::string lastFailure;
+thread_local bool lastReached = false;
 
 // The first line of an answer, cut short, for a failure text.
 std::string firstLine(const std::string& body) {
@@ -87,8 +88,10 @@ template <typename Parser>
 bool perform(const char* name, const std::string& url, const HTTPRequest::Query& query,
              Parser parse, BodySink* sink = nullptr, size_t maxBodyBytes = 0) {
     lastFailure.clear();
+    lastReached = false;
     try {
         HTTPResponse response = HTTPRequest::GET(url, query, sink, maxBodyBytes);
+        lastReached = true;
         if (response.get_status() != 200) {
             lastFailure = "HTTP status " + std::to_string(response.get_status());
             if (std::strcmp(name, "ping") == 0)
@@ -307,6 +310,10 @@ static std::string hex8(unsigned value) {
 
 std::string UpdateServerRequest::LastFailure() {
     return lastFailure;
+}
+
+bool UpdateServerRequest::LastReached() {
+    return lastReached;
 }
 
 bool UpdateServerRequest::ping(const std::string& url) {

@@ -96,6 +96,9 @@ class UpdateServerRequest {
     // person ("HTTP status 500", "the server answered: error no builds",
     // "Couldn't connect to server", ...); empty after a request that worked.
     static std::string LastFailure();
+    // Whether the last request of this thread reached the server (it
+    // answered, even if with an error or an HTTP status other than 200).
+    static bool LastReached();
 
     // Newest version first; entries whose version is not three numbers come
     // last, in build-list order.

@@ -38,6 +38,10 @@ bool sOverlaps(const char* component, const char* buffer, size_t size) {
 
 }  // namespace
 
+bool aDirectory_Writable(const char* path) {
+    return path != nullptr && ::access(path, W_OK | X_OK) == 0;
+}
+
 bool aDirectory_Exists(const char* path) {
     if (!path) return false;
     struct stat st;

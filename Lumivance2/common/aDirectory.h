@@ -21,6 +21,8 @@ typedef bool (*aDirectoryListProc)(const aDirectoryListData* data, void* referen
 
 // True when path is an existing directory.
 bool aDirectory_Exists(const char* path);
+// True when this process may create and replace files in the directory.
+bool aDirectory_Writable(const char* path);
 // Creates every missing directory along path with mode; aErrPermission when
 // one cannot be created.
 aErr aDirectory_Ensure(const char* path, uint32_t mode);

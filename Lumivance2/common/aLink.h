@@ -73,6 +73,9 @@ aErr aLink_Destroy(int32_t* id);
 // remade (serial, caller-made streams), which are then left stopped.
 // aErrBusy, with nothing done, from the link's own reader or writer thread.
 aErr aLink_Reset(int32_t id);
+// One attempt of aLink_Reset whose connecting (for a TCP/IP link) waits at
+// most connectWaitMs: for a caller that bounds its own search in time.
+aErr aLink_ResetOnce(int32_t id, unsigned long connectWaitMs);
 
 // ---- Server and client links (aLinkNetwork.cpp) -------------------------
 
@@ -119,6 +122,9 @@ aErr _aLink_GetModuleAddress(int32_t id, uint8_t* address);
 // Asks the device at moduleAddress for its model code (system entity, option
 // 8, index 0; reply awaited 1000 ms). aErrTimeout, aErrIO, aErrParam as above.
 aErr _aLink_GetModel(int32_t id, uint8_t moduleAddress, uint8_t* model);
+// The device's serial number (system entity, option 9, index 0) through link
+// id, read like the model.
+aErr _aLink_GetSerialNumber(int32_t id, uint8_t moduleAddress, uint32_t* serialNumber);
 
 // ---- The running link ---------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "aLinkManagerInternal.h"
 #include "aStream.h"
 #include "aStream_ZeroMQClient.h"
+#include "aStreamsocket.h"
 #include "aTime.h"
 #include "packetfifo.h"
 
@@ -53,14 +54,14 @@ bool sRateCode(uint32_t baudRate, uint32_t* code) {
 }
 
 // Makes a fresh stream for a link of the entry's type.
-aErr sRemakeStream(const aLinkEntry* entry, aStream** out) {
+aErr sRemakeStream(const aLinkEntry* entry, unsigned long connectWaitMs, aStream** out) {
     *out = nullptr;
     switch (entry->type) {
         case LINK_USB:
             return aStream_CreateUSB(entry->identifier0, out);
         case LINK_TCPIP:
-            return aStream_CreateSocket(entry->identifier1,
-                                        static_cast<uint16_t>(entry->identifier2), out);
+            return aStream_CreateSocketWithin(
+                entry->identifier1, static_cast<uint16_t>(entry->identifier2), connectWaitMs, out);
         case LINK_ANET:
         case LINK_ANET_USB:
         case LINK_ANET_TCPIP:
@@ -73,7 +74,7 @@ aErr sRemakeStream(const aLinkEntry* entry, aStream** out) {
     }
 }
 
-aErr aLink_ResetLink(aLinkEntry* entry) {
+aErr sResetLink(aLinkEntry* entry, int attempts, unsigned long connectWaitMs) {
     aLink* link = entry->link;
     if (!aVALIDLINK(link)) return aErrParam;
     aLink_Stop(link);
@@ -81,17 +82,21 @@ aErr aLink_ResetLink(aLinkEntry* entry) {
 
     aStream* stream = nullptr;
     aErr err = aErrParam;
-    for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-        err = sRemakeStream(entry, &stream);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) aTime_MSSleep(kResetRetryMs);
+        err = sRemakeStream(entry, connectWaitMs, &stream);
         if (err == aErrNone && stream) break;
         stream = nullptr;
-        aTime_MSSleep(kResetRetryMs);
     }
     if (!stream) return err == aErrNone ? aErrConnection : err;
 
     err = sLinkInitRecord(link, entry->id, stream, true, true);
     if (err != aErrNone) return err;
     return aLink_Start(entry->id);
+}
+
+aErr aLink_ResetLink(aLinkEntry* entry) {
+    return sResetLink(entry, kResetAttempts, aSOCKET_CONNECT_WAIT_MS);
 }
 
 // Sends one packet and waits for the oldest received one.
@@ -198,6 +203,13 @@ aErr aLink_Reset(int32_t id) {
     return aLink_ResetLink(entry);
 }
 
+aErr aLink_ResetOnce(int32_t id, unsigned long connectWaitMs) {
+    aLinkEntry* entry = sLookupEntryByID(id);
+    if (!entry) return aErrParam;
+    if (sIsLinkThread(entry->link)) return aErrBusy;
+    return sResetLink(entry, 1, connectWaitMs);
+}
+
 aErr _aLink_GetModuleAddress(int32_t id, uint8_t* address) {
     if (!address) return aErrParam;
     static const uint8_t kNoData = 0;
@@ -223,6 +235,23 @@ aErr _aLink_GetModel(int32_t id, uint8_t moduleAddress, uint8_t* model) {
     if (err != aErrNone) return err;
     if (reply->length == 4 && reply->address == moduleAddress && reply->data[0] == 3) {
         *model = reply->data[3];
+    } else {
+        err = aErrIO;
+    }
+    aPacket_Destroy(&reply);
+    return err;
+}
+
+aErr _aLink_GetSerialNumber(int32_t id, uint8_t moduleAddress, uint32_t* serialNumber) {
+    if (!serialNumber) return aErrParam;
+    static const uint8_t kSerialQuery[3] = {3, 0x49, 0x20};
+    aPacket* reply = nullptr;
+    aErr err = sQuery(id, moduleAddress, sizeof kSerialQuery, kSerialQuery, &reply);
+    if (err != aErrNone) return err;
+    if (reply->length == 7 && reply->address == moduleAddress && reply->data[0] == 3 &&
+        (reply->data[1] & 0x3F) == 9 && !(reply->data[2] & 0x80)) {
+        *serialNumber = uint32_t(reply->data[3]) << 24 | uint32_t(reply->data[4]) << 16 |
+                        uint32_t(reply->data[5]) << 8 | reply->data[6];
     } else {
         err = aErrIO;
     }

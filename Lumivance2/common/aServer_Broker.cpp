@@ -34,7 +34,7 @@ bool aServerBroker::enqueue(const std::string& identity, std::vector<aPacket> pa
 void aServerBroker::refuse(const std::string& identity, const aPacket& last, aErr error,
                            Output* out) {
     ++refused_;
-    if (aServer_WaitsForUEIAnswer(last))
+    if (!identity.empty() && aServer_WaitsForUEIAnswer(last))
         out->toClients.emplace_back(identity,
                                     aServer_PacketToFrame(aServer_ErrorAnswer(last, error)));
 }
@@ -60,6 +60,11 @@ void aServerBroker::frontend(const std::string& identity, const uint8_t* frame, 
     aPacket packet;
     if (!aServer_FrameToPacket(frame, size, &packet)) {
         ++badFrames_;
+        return;
+    }
+    aPacket shared;
+    if (shares_.offer(identity, packet, &shared)) {
+        out->toClients.emplace_back(identity, aServer_PacketToFrame(shared));
         return;
     }
 
@@ -95,19 +100,36 @@ void aServerBroker::frontend(const std::string& identity, const uint8_t* frame, 
 
 bool aServerBroker::busy(const std::string& identity) const {
     for (const auto& entry : inFlight_)
-        if (entry.second == identity) return true;
+        if (entry.identity == identity) return true;
     return false;
+}
+
+bool aServerBroker::mayGo(const std::string& identity) const {
+    if (busy(identity)) return false;
+    auto queue = queues_.find(identity);
+    if (queue == queues_.end() || queue->second.empty()) return true;  // dropped when picked
+    const aServerRequest& next = queue->second.front();
+    aServerKey key;
+    if (next.packets.empty() || !aServer_RequestKey(next.packets.back(), &key)) return true;
+    if (keyHeld_ && keyHeld_(key)) return false;
+    const uint8_t address = next.packets.back().address;
+    size_t atAddress = 0;
+    for (const auto& entry : inFlight_) {
+        if (entry.key == key) return false;
+        if (!entry.key.empty() && entry.address == address) ++atAddress;
+    }
+    return atAddress < kMaxInProgressPerAddress;
 }
 
 bool aServerBroker::isInFlight(uint32_t id) const {
     for (const auto& entry : inFlight_)
-        if (entry.first == id) return true;
+        if (entry.id == id) return true;
     return false;
 }
 
 void aServerBroker::landed(uint32_t id) {
     for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-        if (it->first == id) {
+        if (it->id == id) {
             inFlight_.erase(it);
             return;
         }
@@ -115,10 +137,10 @@ void aServerBroker::landed(uint32_t id) {
 }
 
 void aServerBroker::dispatch(Output* out) {
-    // The first client in turn without a request in progress.
+    // The first client in turn whose next request may go.
     auto pick = [this](std::deque<std::string>& from, std::string* identity) {
         for (auto it = from.begin(); it != from.end(); ++it) {
-            if (busy(*it)) continue;
+            if (!mayGo(*it)) continue;
             *identity = std::move(*it);
             from.erase(it);
             return true;
@@ -140,7 +162,12 @@ void aServerBroker::dispatch(Output* out) {
         else
             turns_.push_back(identity);
         if (!pending_.count(request.id)) continue;  // flushed meanwhile
-        inFlight_.emplace_back(request.id, identity);
+        InFlight entry{request.id, identity, {}, 0};
+        if (!request.packets.empty()) {
+            aServer_RequestKey(request.packets.back(), &entry.key);
+            entry.address = request.packets.back().address;
+        }
+        inFlight_.push_back(std::move(entry));
         out->toDevice.push_back(std::move(request));
     }
 }
@@ -148,7 +175,7 @@ void aServerBroker::dispatch(Output* out) {
 void aServerBroker::deviceReply(const aServerReply& reply, Output* out) {
     landed(reply.id);
     std::string identity;
-    if (takePending(reply.id, &identity)) {
+    if (takePending(reply.id, &identity) && !identity.empty()) {
         for (const aPacket& answer : reply.answers)
             out->toClients.emplace_back(identity, aServer_PacketToFrame(answer));
     }
@@ -182,6 +209,10 @@ void aServerBroker::clientUnreachable(const std::string& identity) {
         queues_.erase(queue);
     }
     pools_.forget(identity);
+    // Its streams that nobody else watches go off, in the server's own name
+    // (an empty identity, whose answers go nowhere).
+    Output ignored;
+    for (aPacket& off : shares_.forget(identity)) enqueue(std::string(), {off}, &ignored);
 }
 
 void aServerBroker::streamingClientStalled(const std::string& identity) {

@@ -11,14 +11,19 @@
 // (answers or dropped); a pooled byte write is one request.
 //
 // Fairness: requests wait in one queue per client and go to the device
-// taking the clients in turn (round robin). At most kMaxInProgress requests
-// are at the device at once, never two of the same client (so each client's
-// requests reach the device in its order): the device works on one while the
-// next ones are already on their way (aServer_Exchanges.h matches the
-// answers). A client that had nothing queued or in progress goes before the
-// clients already taking turns. So a client whose requests go unanswered (a
-// silent module address) holds one place at the device while it waits, never
-// the device itself.
+// taking the clients in turn (round robin). Several requests may be at the
+// device at once, never two of the same client (so each client's requests
+// reach the device in its order) and never two that one answer could end
+// (the same aServer_RequestKey, or a key still held for a late answer): a
+// client whose next request would share a key with one at the device waits
+// and the clients after it go first. At most kMaxInProgressPerAddress
+// requests per module address are at the device, so clients whose requests
+// go to a silent module address fill that address's places only, never the
+// places of a module that answers. A client that had nothing queued or in
+// progress goes before the clients already taking turns.
+// Streams: a client's stream-off request whose streams another client still
+// watches is answered here and never reaches the device
+// (aServer_StreamShares.h).
 // Limits, so that one client cannot grow the broker without bound: pending
 // requests per client (queued and in progress) and in all, pooled writes
 // (aServer_Pools.h), and the number of streaming clients. A UEI request
@@ -29,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -37,11 +43,13 @@
 
 #include "aServer_Frames.h"
 #include "aServer_Pools.h"
+#include "aServer_StreamShares.h"
 
 class aServerBroker {
   public:
     static constexpr size_t kMaxPendingPerClient = 32;
-    static constexpr size_t kMaxInProgress = 8;
+    static constexpr size_t kMaxInProgress = 256;
+    static constexpr size_t kMaxInProgressPerAddress = 32;
     static constexpr size_t kMaxPending = 4096;
     static constexpr size_t kMaxStreamingClients = 256;
 
@@ -70,8 +78,11 @@ class aServerBroker {
     // Forgets every pending entry (their replies will be dropped).
     void flush();
     // Hands the next requests to the device while fewer than kMaxInProgress
-    // are in progress.
+    // are in progress (see Fairness above).
     void dispatch(Output* out);
+    // Tells whether a key is held after its request ended (a late answer may
+    // still come): no request with that key goes to the device meanwhile.
+    void setKeyHeld(std::function<bool(const aServerKey&)> held) { keyHeld_ = std::move(held); }
     // A client the frontend can no longer reach: it gets no more batches,
     // and its queued requests and pooled write are forgotten.
     void clientUnreachable(const std::string& identity);
@@ -93,6 +104,7 @@ class aServerBroker {
     size_t droppedAnswers() const { return droppedAnswers_; }
     size_t stalledStreamingClients() const { return stalledStreaming_; }
     const aServerPools& pools() const { return pools_; }
+    const aServerStreamShares& streamShares() const { return shares_; }
 
   private:
     // Queues a request with a new pending entry; false (and the request is
@@ -107,13 +119,23 @@ class aServerBroker {
     std::unordered_map<std::string, std::deque<aServerRequest>> queues_;
     std::deque<std::string> fresh_;  // clients that were idle, first come first
     std::deque<std::string> turns_;  // clients taking turns, next first
-    // Requests at the device (id, client), oldest first.
-    std::vector<std::pair<uint32_t, std::string>> inFlight_;
+    // Requests at the device, oldest first.
+    struct InFlight {
+        uint32_t id;
+        std::string identity;
+        aServerKey key;  // empty: not answered
+        uint8_t address;
+    };
+    std::vector<InFlight> inFlight_;
+    std::function<bool(const aServerKey&)> keyHeld_;
     bool busy(const std::string& identity) const;
+    // Whether the client's next request may go to the device now.
+    bool mayGo(const std::string& identity) const;
     bool isInFlight(uint32_t id) const;
     void landed(uint32_t id);
     std::vector<std::string> streaming_;
     aServerPools pools_;
+    aServerStreamShares shares_;
     uint32_t nextId_ = 1;
     bool deviceLost_ = false;
     size_t badFrames_ = 0;

@@ -2,20 +2,7 @@
 
 #include "aLink.h"
 #include "aServer_Pools.h"
-
-namespace {
-
-// The answer comes from the request's module and repeats its command byte.
-// The module-address query (no data, to the sync address) is answered with
-// no data from the module's own address.
-bool sBelongsTo(const aPacket& answer, const aPacket& request) {
-    if (request.address == aLINK_SYNC_ADDRESS && request.length == 0) return answer.length == 0;
-    if (answer.address != request.address) return false;
-    if (request.length == 0) return true;
-    return answer.length > 0 && answer.data[0] == request.data[0];
-}
-
-}  // namespace
+#include "aUEI.h"
 
 aServerReply aServer_FailedReply(const aServerRequest& request) {
     aServerReply reply;
@@ -25,50 +12,76 @@ aServerReply aServer_FailedReply(const aServerRequest& request) {
     return reply;
 }
 
+uint64_t aServer_AnswerWaitMs(const aServerRequest& request) {
+    // A byte write: each chunk holds command, option, index, its bytes and a
+    // sequence byte.
+    size_t bytes = 0;
+    if (request.packets.size() > 1)
+        for (const aPacket& chunk : request.packets)
+            if (chunk.length > 4) bytes += chunk.length - 4u;
+    return bytes > aServerExchanges::kLongWriteBytes ? aServerExchanges::kLongWriteWaitMs
+                                                     : aServerExchanges::kAnswerWaitMs;
+}
+
 void aServerExchanges::sent(const aServerRequest& request, uint64_t nowMs,
                             std::vector<aServerReply>* done) {
-    if (request.packets.empty() || !aServer_NeedsAnswer(request.packets.back())) {
+    aServerKey key;
+    if (request.packets.empty() || !aServer_RequestKey(request.packets.back(), &key)) {
         aServerReply reply;
         reply.id = request.id;
         done->push_back(std::move(reply));
         return;
     }
-    Open entry;
+    if (holds(key)) {
+        done->push_back(aServer_FailedReply(request));
+        return;
+    }
+    Open& entry = open_[key];
     entry.reply.id = request.id;
     entry.last = request.packets.back();
-    entry.deadline = nowMs + kAnswerWaitMs;
-    open_.push_back(std::move(entry));
+    entry.deadline = nowMs + aServer_AnswerWaitMs(request);
 }
 
 void aServerExchanges::answer(const aPacket& packet, uint64_t nowMs,
                               std::vector<aServerReply>* done) {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-        if (!sBelongsTo(packet, it->last)) continue;
-        it->reply.answers.push_back(packet);
-        if (aServer_ContinuesByteRun(packet) && it->reply.answers.size() < aSERVER_MAX_ANSWERS) {
-            it->deadline = nowMs + kAnswerWaitMs;
-            return;
-        }
-        done->push_back(std::move(it->reply));
-        open_.erase(it);
+    aServerKey key;
+    auto it = aServer_AnswerKey(packet, &key) ? open_.find(key) : open_.end();
+    if (it == open_.end()) {
+        if (held_.count(key))
+            ++late_;
+        else
+            ++unmatched_;
         return;
     }
-    ++unmatched_;
+    Open& entry = it->second;
+    entry.reply.answers.push_back(packet);
+    if (aServer_ContinuesByteRun(packet) && entry.reply.answers.size() < aSERVER_MAX_ANSWERS) {
+        entry.deadline = nowMs + kAnswerWaitMs;
+        return;
+    }
+    done->push_back(std::move(entry.reply));
+    open_.erase(it);
 }
 
-void aServerExchanges::expire(uint64_t nowMs, std::vector<aServerReply>* done) {
+void aServerExchanges::expire(uint64_t nowMs, std::vector<aServerReply>* done,
+                              std::vector<uint8_t>* silent) {
+    for (auto it = held_.begin(); it != held_.end();)
+        it = it->second <= nowMs ? held_.erase(it) : std::next(it);
     for (auto it = open_.begin(); it != open_.end();) {
-        if (it->deadline > nowMs) {
+        if (it->second.deadline > nowMs) {
             ++it;
             continue;
         }
-        done->push_back(std::move(it->reply));
+        if (silent && it->second.reply.answers.empty()) silent->push_back(it->second.last.address);
+        done->push_back(std::move(it->second.reply));
+        held_[it->first] = nowMs + kLateAnswerMs;
         it = open_.erase(it);
     }
 }
 
 void aServerExchanges::failAll(std::vector<aServerReply>* done) {
-    for (Open& entry : open_) {
+    for (auto& [key, entry] : open_) {
+        (void)key;
         // Answers already collected (part of a byte run) go to the client
         // with the error after them, so it sees the run cut short.
         if (aServer_WaitsForUEIAnswer(entry.last))
@@ -76,11 +89,14 @@ void aServerExchanges::failAll(std::vector<aServerReply>* done) {
         done->push_back(std::move(entry.reply));
     }
     open_.clear();
+    held_.clear();
 }
 
 uint64_t aServerExchanges::nextDeadline() const {
     uint64_t next = 0;
-    for (const Open& entry : open_)
-        if (next == 0 || entry.deadline < next) next = entry.deadline;
+    for (const auto& entry : open_)
+        if (next == 0 || entry.second.deadline < next) next = entry.second.deadline;
+    for (const auto& entry : held_)
+        if (next == 0 || entry.second < next) next = entry.second;
     return next;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "aPacket.h"
@@ -51,8 +52,22 @@ bool aServer_IsForceRoute(const aPacket& packet);
 // A UEI byte-run chunk that more chunks follow: UEI payload, 27 or 28 data
 // bytes, continue bit in the last one.
 bool aServer_ContinuesByteRun(const aPacket& packet);
-// False for what the device does not answer: packets to 0xAF and chunks that
-// more chunks follow.
+// What an answer repeats of its request, as a key: an answer belongs to the
+// request with the same key, and two requests with the same key could take
+// each other's answer. The key holds the module address and the command byte,
+// and more where the answer repeats more: a UEI request's option and index,
+// an echo's whole data, the sub-command of a slot, module or I2C request. The
+// module-address query (no data, to the sync address) is answered with no
+// data from the module's own address.
+using aServerKey = std::string;
+// False for a packet the device does not answer: packets to the route
+// address, chunks that more chunks follow, heartbeats, UEI packets that are
+// not a get or a set, packets too short for their command, and commands whose
+// answers this system never asks for.
+bool aServer_RequestKey(const aPacket& request, aServerKey* key);
+// False for a packet that answers no request (a stream sample, a heartbeat).
+bool aServer_AnswerKey(const aPacket& answer, aServerKey* key);
+// True when the device answers the packet (aServer_RequestKey).
 bool aServer_NeedsAnswer(const aPacket& packet);
 // A request whose client waits for a UEI answer, so that a UEI error answer
 // can stand in for the device's: a UEI get or set that the device answers

@@ -1,9 +1,19 @@
-// Connection cap of a server frontend: watches the frontend's connections
-// (a libzmq socket monitor) and cuts every connection from a remote address
-// that already holds aSERVER_MAX_PER_ADDRESS of them, so that one host cannot
-// take the process's descriptors with connections that never finish their
-// handshake (libzmq drops those only after the handshake interval). Loopback
-// peers are local users, whose connections the handshake interval bounds.
+// Connection cap and message bound of a server frontend. It watches the
+// frontend's connections (a libzmq socket monitor) and cuts
+// - every connection from a remote address that already holds
+//   aSERVER_MAX_PER_ADDRESS of them, and every loopback connection of a local
+//   user (the uid owning the peer socket) who already holds
+//   aSERVER_MAX_PER_LOCAL_USER, so that neither a host nor a local process
+//   can take the process's descriptors or memory with connections that never
+//   finish their handshake (libzmq drops those only after the handshake
+//   interval);
+// - every connection that has sent more than aSERVER_MAX_UNDELIVERED_BYTES
+//   since its last whole message reached the broker: libzmq keeps the frames
+//   of a multipart message until its last one arrives, so a peer (also an
+//   admitted one) sending an endless message would grow the server without
+//   bound. The broker tells the guard of each message it takes
+//   (aServerGuard_Delivered); the kernel's count of bytes received on the
+//   connection tells what came since.
 // Handshakes that fail for their protocol go to aZap_ReportFailedHandshake.
 #pragma once
 
@@ -13,6 +23,8 @@
 #include "aError.h"
 
 constexpr size_t aSERVER_MAX_PER_ADDRESS = 64;
+constexpr size_t aSERVER_MAX_PER_LOCAL_USER = 64;
+constexpr uint64_t aSERVER_MAX_UNDELIVERED_BYTES = 1u << 20;
 
 struct aServerGuard;
 
@@ -26,3 +38,9 @@ aServerGuard* aServerGuard_Start(void* frontend, uint16_t port);
 void aServerGuard_Stop(aServerGuard** guard, void* frontend);
 // Connections cut so far.
 size_t aServerGuard_Refused(const aServerGuard* guard);
+// A whole message from the connection with descriptor fd (libzmq's
+// ZMQ_SRCFD) reached the broker. Any thread; guard may be nullptr.
+void aServerGuard_Delivered(aServerGuard* guard, int fd);
+// Cuts the connection fd of this frontend (a message that breaks the frame
+// rules). Any thread; guard may be nullptr.
+void aServerGuard_Cut(aServerGuard* guard, int fd);

@@ -39,6 +39,7 @@
 #include "aServer_StreamBatch.h"
 #include "aServer_ZeroMQInternal.h"
 #include "aTime.h"
+#include "aUEI.h"
 #include "aZeroMQ.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
@@ -55,9 +56,17 @@ constexpr long kWatchMs = 250;
 // A device link down for this long counts as lost (a single failed read
 // that the link engine recovers from does not).
 constexpr uint64_t kLostAfterMs = 400;
-// How long a lost device is looked for before the server gives it up.
+// How long a lost device is looked for before the server gives it up; each
+// connect and each question to the device found waits at most
+// kRefindStepMs, so a stop ends the search within about that long.
 constexpr uint64_t kRefindLimitMs = 15000;
 constexpr unsigned long kRefindPauseMs = 500;
+constexpr unsigned long kRefindStepMs = 1000;
+// A device that has sent heartbeats, or left a request to its own module
+// address unanswered, and then sends nothing at all for this long (or for
+// three of its heartbeat intervals, when they are longer) is hung: it is
+// treated as lost.
+constexpr uint64_t kHungAfterMs = 3000;
 // Warnings about dropped answers and stalled streaming clients: at most one
 // line per this interval.
 constexpr uint64_t kWarnIntervalMs = 5000;
@@ -146,8 +155,10 @@ void sTrace(const char* text) {
 }
 
 // Takes one whole multipart message without waiting: false when none is
-// there. At most keep frames are kept; *parts counts them all.
-bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts) {
+// there. At most keep frames are kept; *parts counts them all; *fd (when
+// given) is the descriptor of the connection it came by.
+bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts,
+                  int* fd = nullptr) {
     out->clear();
     *parts = 0;
     for (;;) {
@@ -158,6 +169,8 @@ bool sRecvMessage(void* socket, aServerMessage* out, size_t keep, size_t* parts)
             zmq_msg_close(&part);
             return *parts > 0;
         }
+        // The identity part that the frontend makes may carry no descriptor.
+        if (fd && (*parts == 0 || *fd < 0)) *fd = zmq_msg_get(&part, ZMQ_SRCFD);
         if (*parts < keep) {
             const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&part));
             out->emplace_back(data, data + zmq_msg_size(&part));
@@ -215,6 +228,13 @@ struct aServer {
     std::atomic<int> deviceState{aSERVER_DEVICE_SERVING};
     std::atomic<size_t> droppedAnswers{0};
     std::atomic<size_t> stalledStreamingClients{0};
+    // When the device last sent anything, last sent a heartbeat, and when a
+    // request to it last ended without an answer (0: never).
+    std::atomic<uint64_t> lastHeardMs{0};
+    std::atomic<uint64_t> lastHeartbeatMs{0};
+    std::atomic<uint64_t> heartbeatGapMs{0};
+    std::atomic<uint64_t> lastUnansweredMs{0};
+    bool mismatchTold = false;  // the watcher only
 };
 
 namespace {
@@ -244,13 +264,26 @@ void sNetworkSpec(const aServer* server, uint8_t out[128]) {
 // ---- Device packets, on the device link's reader thread -------------------
 
 // Stream packets go into the batch, heartbeats are left to the link engine,
-// every other packet is an answer for the broker.
+// every other packet is an answer for the broker while the device is served
+// (while it is being looked for, the watcher takes the answers to its own
+// questions from the link).
 uint8_t _devicePacketFilter(const aPacket* packet, void* reference) {
     auto* server = static_cast<aServer*>(reference);
     if (!aVALIDPACKET(packet) || !server) return 0;
+    const uint64_t now = aTime_GetMSTicks();
+    server->lastHeardMs = now;
+    const bool heartbeat = aServer_IsHeartbeat(*packet);
+    if (heartbeat) {
+        const uint64_t last = server->lastHeartbeatMs.exchange(now);
+        if (last != 0) server->heartbeatGapMs = now - last;
+    }
+    // Until a device found again has proven to be the served one, its
+    // samples go to nobody.
+    const bool serving = server->deviceState.load() == aSERVER_DEVICE_SERVING;
+    if (!serving && aUEI_isStreamPacket(packet)) return 1;
     aServerBytes due;
     const bool stream = server->streamBatch.offer(*packet, &due);
-    const bool answer = !stream && !aServer_IsHeartbeat(*packet);
+    const bool answer = !stream && !heartbeat && serving;
     if (!due.empty() || answer) {
         bool wake = false;
         {
@@ -282,7 +315,9 @@ struct BrokerState {
     explicit BrokerState(aServer* s)
         : server(s),
           frontend(zsock_resolve(s->frontend)),
-          device(zsock_resolve(s->deviceBrokerEnd)) {}
+          device(zsock_resolve(s->deviceBrokerEnd)) {
+        core.setKeyHeld([this](const aServerKey& key) { return exchanges.holds(key); });
+    }
     aServer* server;
     void* frontend;
     void* device;
@@ -295,6 +330,7 @@ struct BrokerState {
     int deviceState = aSERVER_DEVICE_SERVING;
     size_t warnedDropped = 0;
     size_t warnedStalled = 0;
+    size_t warnedLate = 0;
     uint64_t warnedMs = 0;
 };
 
@@ -357,30 +393,43 @@ void sDeliver(BrokerState& state) {
     }
 }
 
-// One warning line when answers were dropped or streaming clients stalled
-// since the last one (at most one line per kWarnIntervalMs).
+// One warning line when answers were dropped, came too late or streaming
+// clients stalled since the last one (at most one line per kWarnIntervalMs).
 void sWarn(BrokerState& state) {
     const uint64_t now = aTime_GetMSTicks();
     const size_t dropped = state.core.droppedAnswers();
     const size_t stalled = state.core.stalledStreamingClients();
+    const size_t late = state.exchanges.late();
     state.server->droppedAnswers = dropped;
     state.server->stalledStreamingClients = stalled;
-    if (dropped == state.warnedDropped && stalled == state.warnedStalled) return;
+    if (dropped == state.warnedDropped && stalled == state.warnedStalled &&
+        late == state.warnedLate)
+        return;
     if (state.warnedMs != 0 && now - state.warnedMs < kWarnIntervalMs) return;
     std::fprintf(stderr,
                  "warning: network server for %08X: %zu answers dropped for clients that do not "
-                 "read, %zu streaming clients dropped for a full backlog\n",
-                 unsigned(state.server->serialNumber), dropped, stalled);
+                 "read, %zu device answers dropped that came after their request gave up, %zu "
+                 "streaming clients dropped for a full backlog\n",
+                 unsigned(state.server->serialNumber), dropped, late, stalled);
     state.warnedDropped = dropped;
     state.warnedStalled = stalled;
+    state.warnedLate = late;
     state.warnedMs = now;
 }
 
 void _serverWorker_broker_frontend(BrokerState& state) {
     aServerMessage message;
     size_t parts = 0;
-    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.frontend, &message, 2, &parts); ++i) {
-        if (parts != 2) continue;  // [identity, frame] only
+    int fd = -1;
+    for (int i = 0; i < kBatchPerTurn && sRecvMessage(state.frontend, &message, 2, &parts, &fd);
+         ++i) {
+        // [identity, frame] only: a client that sends more parts breaks the
+        // protocol and is cut off.
+        if (parts != 2) {
+            aServerGuard_Cut(state.server->guard, fd);
+            continue;
+        }
+        aServerGuard_Delivered(state.server->guard, fd);
         const std::string identity(message[0].begin(), message[0].end());
         state.core.frontend(identity, message[1].data(), message[1].size(), &state.out,
                             aTime_GetMSTicks());
@@ -404,11 +453,11 @@ void _serverWorker_broker_device(BrokerState& state) {
         answers.swap(state.server->answers);
     }
     const uint64_t now = aTime_GetMSTicks();
-    const size_t unmatched = state.exchanges.unmatched();
+    const size_t dropped = state.exchanges.unmatched() + state.exchanges.late();
     for (const aPacket& answer : answers) state.exchanges.answer(answer, now, &state.done);
-    if (state.exchanges.unmatched() != unmatched && aDebug_IsOn(0x04))
-        std::printf("Dropped %zu device packets that no request waits for (%zu in all)\n",
-                    state.exchanges.unmatched() - unmatched, state.exchanges.unmatched());
+    if (state.exchanges.unmatched() + state.exchanges.late() != dropped && aDebug_IsOn(0x04))
+        std::printf("Dropped device packets that no request waits for: %zu late, %zu unasked\n",
+                    state.exchanges.late(), state.exchanges.unmatched());
     for (const aServerBytes& batch : batches) state.core.streamBatch(batch, &state.out);
     sDeliver(state);
 }
@@ -486,8 +535,16 @@ void _serverWorker_broker(zsock_t* pipe, aServer* server, const std::atomic<bool
                 _serverWorker_broker_frontend(state);
         }
         const uint64_t now = aTime_GetMSTicks();
-        state.exchanges.expire(now, &state.done);
+        std::vector<uint8_t> silent;
+        state.exchanges.expire(now, &state.done, &silent);
+        // Only the device's own address going silent tells of a hung
+        // device; a module behind it, or one that is not there, does not.
+        const uint8_t own = server->moduleAddress.load();
+        for (uint8_t address : silent)
+            if (address == aLINK_SYNC_ADDRESS || (own != 0 && address == own))
+                server->lastUnansweredMs = now;
         state.core.expire(now, &state.out);
+        state.core.dispatch(&state.out);  // keys no longer held
         sDeliver(state);
         if (state.publishing && (aTime_GetMSTicks() - state.beaconStart > kPublishMs ||
                                  deviceState != aSERVER_DEVICE_SERVING)) {
@@ -513,53 +570,101 @@ bool sPauseUnlessStopped(void* pipeSocket, const std::atomic<bool>& stopping, lo
     return stopping;
 }
 
-// The device link is lost: it is made again from its device's identity (the
-// USB serial number, the TCP/IP address and port) until the device is back
-// or kRefindLimitMs have passed. Meanwhile the broker refuses requests at
-// once. The server's packet filter stays installed across the reset, so
-// stream forwarding goes on once the device is back. Returns the new device
-// state.
+// Asks the device found on the link who it is: true when it answers with the
+// served device's serial number (and model, when one is known). A different
+// device is told once in one line; it is never served under this serial.
+bool sSameDevice(aServer* server, const std::atomic<bool>& stopping) {
+    const int32_t link = server->deviceLinkId;
+    aLink_DrainPackets(link, sAcceptAll, nullptr);
+    uint8_t address = 0;
+    uint32_t serial = 0;
+    uint8_t model = 0;
+    if (_aLink_GetModuleAddress(link, &address) != aErrNone || stopping) return false;
+    if (_aLink_GetSerialNumber(link, address, &serial) != aErrNone || stopping) return false;
+    const uint8_t served = server->model.load();
+    if (served != 0 && _aLink_GetModel(link, address, &model) != aErrNone) return false;
+    if (serial == server->serialNumber && (served == 0 || model == served)) return true;
+    if (!server->mismatchTold)
+        std::fprintf(stderr,
+                     "error: network server for %08X: another device (%08X) answers at its "
+                     "address; not served\n",
+                     unsigned(server->serialNumber), unsigned(serial));
+    server->mismatchTold = true;
+    return false;
+}
+
+// The device link is lost (or the device hung): it is made again from its
+// device's identity (the USB serial number, the TCP/IP address and port) until
+// the same device answers on it or kRefindLimitMs have passed. Each step
+// (one connect, one question) waits at most kRefindStepMs, so a stop ends the
+// search soon. Meanwhile the broker refuses requests at once. The server's
+// packet filter stays installed across the reset, so stream forwarding goes
+// on once the device is back. Returns the new device state.
 int sRefindDevice(aServer* server, void* pipeSocket, const std::atomic<bool>& stopping) {
     const uint64_t start = aTime_GetMSTicks();
-    while (!stopping && aTime_GetMSTicks() - start < kRefindLimitMs) {
+    server->mismatchTold = false;
+    auto left = [start] {
+        const uint64_t spent = aTime_GetMSTicks() - start;
+        return spent >= kRefindLimitMs ? 0ul : (unsigned long)(kRefindLimitMs - spent);
+    };
+    while (!stopping && left() > 0) {
         aErr reset = aErrNone;
         {
             std::lock_guard<std::mutex> hold(server->deviceLinkLock);
-            reset = aLink_Reset(server->deviceLinkId);
+            reset = aLink_ResetOnce(server->deviceLinkId, std::min(kRefindStepMs, left()));
         }
         if (reset == aErrNone) {
             // Up once running (a USB link also synchronises first).
-            for (int i = 0; i < 40 && !stopping; ++i) {
+            for (int i = 0; i < 40 && !stopping && left() > 0; ++i) {
                 if (aLink_GetStatus(server->deviceLinkId) == LINK_STATUS_RUNNING) {
+                    if (!sSameDevice(server, stopping)) break;
+                    server->deviceState = aSERVER_DEVICE_SERVING;
                     aLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
+                    server->lastHeardMs = aTime_GetMSTicks();
                     return aSERVER_DEVICE_SERVING;
                 }
                 if (sPauseUnlessStopped(pipeSocket, stopping, 50)) break;
             }
         }
-        if (sPauseUnlessStopped(pipeSocket, stopping, long(kRefindPauseMs))) break;
+        if (sPauseUnlessStopped(pipeSocket, stopping, long(std::min(kRefindPauseMs, left()))))
+            break;
     }
     return stopping ? aSERVER_DEVICE_LOST : aSERVER_DEVICE_GONE;
+}
+
+// True when the device has gone quiet although it should not: it sent
+// heartbeats, or a request to it went unanswered, and nothing came since.
+bool sDeviceHung(const aServer* server, uint64_t now) {
+    const uint64_t heard = server->lastHeardMs.load();
+    const uint64_t quiet = std::max(kHungAfterMs, 3 * server->heartbeatGapMs.load());
+    if (heard == 0 || now - heard < quiet) return false;
+    return server->lastHeartbeatMs.load() != 0 || server->lastUnansweredMs.load() > heard;
 }
 
 void _serverWorker_watchDevice(zsock_t* pipe, aServer* server, const std::atomic<bool>& stopping) {
     void* pipeSocket = zsock_resolve(pipe);
     zsock_signal(pipe, 0);
     uint64_t downSince = 0;
+    server->lastHeardMs = aTime_GetMSTicks();
     while (!stopping) {
-        // Down for kLostAfterMs means lost, and the device is looked for
-        // again.
+        // Down for kLostAfterMs, or hung, means lost, and the device is
+        // looked for again.
         if (server->deviceState.load() == aSERVER_DEVICE_SERVING) {
-            if (sDeviceLinkUp(server->deviceLinkId)) {
+            const uint64_t now = aTime_GetMSTicks();
+            const bool up = sDeviceLinkUp(server->deviceLinkId);
+            if (up && !sDeviceHung(server, now)) {
                 downSince = 0;
-            } else if (downSince == 0) {
-                downSince = aTime_GetMSTicks();
-            } else if (aTime_GetMSTicks() - downSince >= kLostAfterMs) {
-                sTrace("Device link lost, looking for the device again\n");
+            } else if (up || (downSince != 0 && now - downSince >= kLostAfterMs)) {
+                sTrace(up ? "Device hung, looking for it again\n"
+                          : "Device link lost, looking for the device again\n");
                 server->deviceState = aSERVER_DEVICE_LOST;
+                server->lastHeartbeatMs = 0;
+                server->heartbeatGapMs = 0;
                 server->deviceState = sRefindDevice(server, pipeSocket, stopping);
                 downSince = 0;
                 continue;
+            } else if (downSince == 0) {
+                downSince = now;
             }
         }
         const long timeout = downSince ? long(kLostAfterMs / 4) : kWatchMs;

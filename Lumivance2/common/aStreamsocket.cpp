@@ -41,6 +41,7 @@ struct SocketStream {
     uint16_t checkWord = kSocketCheck;
     uint16_t port = 0;
     struct sockaddr_in address = {};
+    unsigned long connectWaitMs = aSOCKET_CONNECT_WAIT_MS;
     // The reader and the writer each take a reference to the current
     // connection for one operation; either may replace it.
     std::mutex lock;          // guards current and generation
@@ -81,14 +82,14 @@ void sSocketStreamClose(SocketStream* s) {
 }
 
 // Connects with a bounded wait; the socket is left non-blocking.
-aErr sConnect(int fd, const struct sockaddr_in* address) {
+aErr sConnect(int fd, const struct sockaddr_in* address, unsigned long waitMs) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return aErrIO;
     int rc = connect(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof(*address));
     int error = rc == 0 ? 0 : errno;
     if (rc != 0 && errno == EINPROGRESS) {
         struct pollfd pfd = {fd, POLLOUT, 0};
-        int ready = poll(&pfd, 1, aSOCKET_CONNECT_WAIT_MS);
+        int ready = poll(&pfd, 1, int(waitMs));
         if (ready == 0) return aErrConnection;  // timed out
         if (ready < 0) return aErrIO;
         socklen_t len = sizeof(error);
@@ -126,7 +127,7 @@ aErr sSocketStreamResetLocked(SocketStream* s) {
     sSocketStreamClose(s);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return aErrIO;
-    aErr err = sConnect(fd, &s->address);
+    aErr err = sConnect(fd, &s->address, s->connectWaitMs);
     if (err == aErrNone) err = sSetOptions(fd);
     if (err != aErrNone) {
         close(fd);
@@ -267,11 +268,17 @@ aErr sSocketStreamDelete(void* reference) {
 }  // namespace
 
 aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
+    return aStream_CreateSocketWithin(ipAddress, port, aSOCKET_CONNECT_WAIT_MS, out);
+}
+
+aErr aStream_CreateSocketWithin(uint32_t ipAddress, uint16_t port, unsigned long connectWaitMs,
+                                aStream** out) {
     if (!out) return aErrResource;
     *out = nullptr;
     SocketStream* s = new (std::nothrow) SocketStream;
     if (!s) return aErrResource;
     s->port = port;
+    s->connectWaitMs = connectWaitMs;
     s->address.sin_family = AF_INET;
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = ipAddress;  // already in network order in memory

@@ -23,10 +23,15 @@
 // operation on it has finished. When both directions see the same failure,
 // only the first reconnects.
 //
-// Connecting waits at most aSOCKET_CONNECT_WAIT_MS.
+// Connecting waits at most aSOCKET_CONNECT_WAIT_MS (aStream_CreateSocket) or
+// the wait given (aStream_CreateSocketWithin), for the first connection and
+// for every reconnect.
 #pragma once
 
 #include "aStream.h"
+
+aErr aStream_CreateSocketWithin(uint32_t ipAddress, uint16_t port, unsigned long connectWaitMs,
+                                aStream** out);
 
 #define aSOCKET_MAX_SEND_RETRY 10
 #define aSOCKET_RETRY_DELAY_MS 60

@@ -8,6 +8,7 @@
 // Writes wait for the port to take the bytes for a bounded time only.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -132,6 +133,27 @@ aErr sSerialStreamGet(uint8_t* out, void* reference) {
     return hungUp ? aErrIO : aErrNotReady;
 }
 
+// Returns once the bytes have left the port, or aErrIO at the deadline.
+// tcdrain has no time limit: on a port with XON/XOFF flow control, a peer
+// that sent XOFF and then died would hold it for ever.
+aErr sDrain(SerialPort* port, uint64_t deadline) {
+    for (;;) {
+        int queued = 0;
+        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) return tcdrain(port->fd) == 0 ? aErrNone : aErrIO;
+        if (queued <= 0) return aErrNone;
+        uint64_t now = aTime_GetMSTicks();
+        if (now >= deadline) {
+            tcflush(port->fd, TCOFLUSH);
+            return aErrIO;
+        }
+        // Sleep about as long as the queued bytes take on the line, within 1-10 ms.
+        uint64_t lineMS = 1;
+        if (port->rateCode < 8)
+            lineMS = static_cast<uint64_t>(queued) * 10 * 1000 / kBitsPerSecond[port->rateCode];
+        aTime_MSSleep(lineMS < 1 ? 1 : lineMS > 10 ? 10 : lineMS);
+    }
+}
+
 aErr sSerialStreamWrite(const uint8_t* data, size_t length, void* reference) {
     SerialPort* port = sValid(reference);
     if (!port || !data) return aErrParam;
@@ -154,9 +176,7 @@ aErr sSerialStreamWrite(const uint8_t* data, size_t length, void* reference) {
         int wait = static_cast<int>(deadline - now);
         if (poll(&pfd, 1, wait) < 0 && errno != EINTR) return aErrIO;
     }
-    // Return only once the bytes have left the port.
-    if (tcdrain(port->fd) != 0) return aErrIO;
-    return aErrNone;
+    return sDrain(port, deadline);
 }
 
 aErr sSerialStreamPut(const uint8_t* byte, void* reference) {

@@ -14,26 +14,25 @@
 #include "Output.h"
 #include "Stop.h"
 #include "Subcommand.h"
-#include "SystemClass.h"
 
 using Morvanex::Lumivance::Link;
 using Morvanex::Lumivance::Module;
 using Morvanex::Lumivance::StreamCallback;
-using Morvanex::Lumivance::SystemClass;
 
 namespace {
 
-// A lost link is noticed within 2 s: the link's status is looked at every
-// 250 ms, and when no sample came for kQuietMs the device is asked for its
-// model (a served device that is lost answers with an error at once; a
-// silent one fails the ask within its 1000 ms wait).
+// A lost link or a stopped stream is noticed within 2 s: the link's status is
+// looked at every 250 ms, and when no sample came for kQuietMs the device is
+// asked whether it streams (a served device that is lost answers with an
+// error at once; a silent one fails the ask within its 1000 ms wait; a device
+// whose streams were turned off answers 0).
 constexpr uint64_t kQuietMs = 750;
 constexpr uint64_t kBadStatusMs = 500;
 
 // Watches the link of a running watch; false once it counts as lost.
 class LinkWatch {
   public:
-    LinkWatch(Module& module, Link* link) : link_(link) { system_.init(&module, 0); }
+    LinkWatch(Link* link, unsigned char address) : link_(link), address_(address) {}
     void heard() { lastHeardMs_ = aTime_GetMSTicks(); }
     bool alive() {
         const uint64_t now = aTime_GetMSTicks();
@@ -46,21 +45,25 @@ class LinkWatch {
             return false;
         }
         if (now - lastHeardMs_.load() < kQuietMs) return true;
-        unsigned char model = 0;
-        const aErr err = system_.getModel(&model);
+        unsigned char streaming = 0;
+        const aErr err = link_->isLinkStreaming(address_, &streaming);
         if (err == aErrNone) {
+            stopped_ = streaming == 0;
             failures_ = 0;
             heard();
-            return true;
+            return !stopped_;
         }
         // An error answer says the device is not there; one missing answer
         // may be a busy server, two are not.
         return err != aErrConnection && ++failures_ < 2;
     }
 
+    bool streamStopped() const { return stopped_; }
+
   private:
     Link* link_;
-    SystemClass system_;
+    unsigned char address_;
+    bool stopped_ = false;
     std::atomic<uint64_t> lastHeardMs_{aTime_GetMSTicks()};
     uint64_t badSinceMs_ = 0;
     int failures_ = 0;
@@ -79,7 +82,7 @@ int watch(const WatchOptions& w, uint32_t serial, Module& module, Stop& stop) {
     unsigned char address = module.getModuleAddress();
     uint64_t samples = 0;
     std::mutex countLock;
-    LinkWatch linkWatch(module, link);
+    LinkWatch linkWatch(link, address);
     StreamCallback print = [&](const aPacket* p, void*) -> uint8_t {
         linkWatch.heard();
         unsigned long stamp = 0;
@@ -107,8 +110,12 @@ int watch(const WatchOptions& w, uint32_t serial, Module& module, Stop& stop) {
     aErr err = link->registerStreamCallback(address, uint8_t(w.entityClass), uint8_t(w.option),
                                             uint8_t(w.index), true, print, nullptr);
     if (err != aErrNone) return lvctlFail("watch: enabling the stream", err);
-    if (lvctlWaitForStop(stop, w.seconds, [&] { return linkWatch.alive(); }) == StopWait::Failed)
+    if (lvctlWaitForStop(stop, w.seconds, [&] { return linkWatch.alive(); }) == StopWait::Failed) {
+        if (linkWatch.streamStopped())
+            return lvctlFailText("watch: the stream of " + lvctlSerialText(serial) +
+                                 " was turned off");
         return lvctlFailText("watch: lost the link to " + lvctlSerialText(serial));
+    }
     // Tells the device to stop, then runs the callbacks still queued.
     err = link->registerStreamCallback(address, uint8_t(w.entityClass), uint8_t(w.option),
                                        uint8_t(w.index), false, StreamCallback(), nullptr);

@@ -12,6 +12,7 @@ New helpers go at the end of this file; do not change the behaviour of an
 existing one.
 """
 
+import atexit
 import contextlib
 import os
 import shutil
@@ -515,3 +516,19 @@ def curve_client_args(home=None, server_key=None, pair=None):
     public, secret = pair or (own_public, own_secret)
     return ["--curve-server", server_key or own_public, "--curve-public", public,
             "--curve-secret", secret]
+
+
+def _private_lock_dir():
+    """The update locks are machine-wide (/run/lock); each test process keeps
+    its own lock directory, inherited by every program it runs, so that tests
+    running side by side with the same simulated serial numbers do not see
+    each other's locks, while two programs of one test do."""
+    if os.environ.get("LUMIVANCE_LOCK_DIR"):
+        return
+    d = tempfile.mkdtemp(prefix="lvlocks-")
+    os.chmod(d, 0o1777)  # a second user in a test takes locks there too
+    os.environ["LUMIVANCE_LOCK_DIR"] = d
+    atexit.register(shutil.rmtree, d, True)
+
+
+_private_lock_dir()

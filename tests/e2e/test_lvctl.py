@@ -135,9 +135,12 @@ class Watch(LvctlCase):
             rc, out, err = run_lvctl(self.addr + bad)
             self.assertEqual(rc, 2, bad)
             self.assertEqual(len(err.splitlines()), 1, err)
+        # Nothing at that address and no such device: missing (3), not a failure (1).
         rc, out, err = run_lvctl(["-d", "7", "-a", "127.0.0.1:1", "slot", "size", "0", "0"])
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 3)
         self.assertIn("cannot connect to 00000007", err)
+        self.assertIn("hint: nothing answered at 127.0.0.1:1 and no device 00000007 was found",
+                      err)
 
 
 class Slots(LvctlCase):

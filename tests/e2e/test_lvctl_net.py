@@ -74,10 +74,10 @@ class NetCase(unittest.TestCase):
         self.assertEqual(sorted(got[0]), INFO_KEYS)
         return got[0]
 
-    def serve(self, *extra):
-        """Starts `lvctl -d SERIAL [extra] serve` in the device namespace and
-        returns (process, READY object)."""
-        argv = self.net.device_prefix + [lvctl_bin(), "-d", SERIAL] + list(extra)
+    def serve(self, *extra, prefix=None):
+        """Starts `lvctl -d SERIAL [extra] serve` in the device namespace (or
+        with prefix) and returns (process, READY object)."""
+        argv = list(prefix or self.net.device_prefix) + [lvctl_bin(), "-d", SERIAL] + list(extra)
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=self.env)
         self.procs.append(p)

@@ -3,9 +3,13 @@ that resets while `lvctl serve` serves it is found again and served on (not
 announced meanwhile); one that does not come back ends serve with exit 1 and
 one line; `lvctl watch` ends with exit 1 and one line soon after its device
 is gone; serve whose discovery responder cannot start fails instead of
-reporting READY; --interface that serve cannot honour is refused."""
+reporting READY; --interface that serve cannot honour is refused. Also: a
+different device on a lost device's address is never served under its serial,
+a hung device (its process stopped) is noticed like a lost one, and two
+watchers of one served device each keep their stream until they end it."""
 
 import os
+import signal
 import sys
 import subprocess
 import time
@@ -135,7 +139,7 @@ class ServedDeviceLoss(NetCase):
         self.simulator()
         p, ready = self.serve("serve")
         # Client 0 asks a module address nobody answers, eight times at once
-        # (each waits 2 s for its answer); client 1 then asks the device.
+        # (each waits 1 s for its answer); client 1 then asks the device.
         commands = ["send 0 08 03 03 48 20"] * 8 + ["sleep 100", "send 1 02 03 17 A1 05",
                                                      "recv 1 1 10000"]
         run = self.in_device_ns([raw_client_bin(), "--port", str(ready["port"]),
@@ -146,8 +150,91 @@ class ServedDeviceLoss(NetCase):
         sent = [float(f[2]) for f in out if f[0] == "tx" and f[1] == "1"]
         got = [(float(f[2]), f[3]) for f in out if f[0] == "rx" and f[1] == "1"]
         self.assertEqual([hex_ for _, hex_ in got], ["020317a105"])
-        # One device wait (2 s) at most, not eight (16 s before); margin for load.
+        # One device wait (1 s) at most, not eight; margin for load.
         self.assertLess(got[0][0] - sent[0], 4.0)
+        self.stop_serve(p)
+
+    def tcp_simulator(self, serial=SERIAL, port=47021):
+        module = DEVICE.replace("usb,hb=0", "hb=200,tcp=%s:%d" % (self.net.DEVICE_ADDRESS, port))
+        self.sim = lvtest.start_simulator(
+            ["--module", module.replace(SERIAL, serial), "--discovery", self.net.DEVICE_ADDRESS],
+            max_seconds=90, log_path=os.path.join(self.dir, "sim-%s.log" % serial),
+            prefix=self.net.device_prefix)
+        return self.sim
+
+    def test_a_different_device_on_the_address_is_not_served(self):
+        self.tcp_simulator()
+        p, ready = self.serve("-t", "TCP", "serve", prefix=self.net.host_prefix)
+        self.wait_for_line(p, "serving", 5)
+        self.sim.stop()
+        self.wait_for_line(p, "lost %s" % SERIAL, 5)
+        lost = time.monotonic()
+        self.tcp_simulator(serial="0BADF00D")
+        seen = self.wait_for_line(p, "0BADF00D", 10)
+        out, err = p.communicate(timeout=30)
+        text = "".join(seen) + err.decode()
+        self.assertEqual(p.returncode, 1, text)
+        self.assertNotIn("found %s again" % SERIAL, text)
+        self.assertEqual(text.count("0BADF00D"), 1, text)
+        self.assertIn("lvctl: serve: %s was lost and did not come back" % SERIAL, text)
+        # Looked for no longer than the documented 15 s, and meanwhile never
+        # announced.
+        self.assertLess(time.monotonic() - lost, 15 + 5)
+
+    def test_a_stop_ends_the_search_for_a_lost_device_at_once(self):
+        self.tcp_simulator()
+        p, ready = self.serve("-t", "TCP", "serve", prefix=self.net.host_prefix)
+        self.wait_for_line(p, "serving", 5)
+        self.sim.stop()
+        self.wait_for_line(p, "lost %s" % SERIAL, 5)
+        time.sleep(1)  # well into the search
+        asked = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=10)
+        self.assertLess(time.monotonic() - asked, 2)
+
+    def test_a_hung_device_is_noticed_and_served_on_when_it_answers_again(self):
+        sim = self.tcp_simulator()
+        p, ready = self.serve("-t", "TCP", "serve", prefix=self.net.host_prefix)
+        self.wait_for_line(p, "serving", 5)
+        time.sleep(1)  # served for a while: its heartbeats have been coming
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        try:
+            stopped = time.monotonic()
+            self.wait_for_line(p, "lost %s" % SERIAL, 8)
+            self.assertLess(time.monotonic() - stopped, 5.5)
+        finally:
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        self.wait_for_line(p, "found %s again" % SERIAL, 15)
+        self.assertEqual(self.info("-t", "ANET", prefix=self.net.host_prefix)["serial"], SERIAL)
+        self.stop_serve(p)
+
+    def test_two_watchers_keep_their_own_streams(self):
+        self.simulator(DEVICE.replace("hb=0", "hb=200"))
+        p, ready = self.serve("serve")
+        argv = self.net.device_prefix + [lvctl_bin(), "-d", SERIAL, "-t", "ANET", "watch",
+                                         "--class", "10"]
+        long = subprocess.Popen(argv + ["--seconds", "60"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        self.procs.append(long)
+        self.assertTrue(long.stdout.readline().startswith(b"{"))
+        short = subprocess.run(argv + ["--count", "3"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                               timeout=30)
+        self.assertEqual(short.returncode, 0, short.stderr.decode())
+        ended = time.monotonic()
+        # The first watcher's samples go on after the second turned its
+        # stream off.
+        later = []
+        while time.monotonic() - ended < 3:
+            line = long.stdout.readline()
+            self.assertTrue(line.startswith(b"{"), line)
+            later.append(line)
+        self.assertGreater(len(later), 2)
+        self.assertIsNone(long.poll())
+        long.send_signal(signal.SIGINT)
+        out, err = long.communicate(timeout=10)
+        self.assertEqual(long.returncode, 0, err)
         self.stop_serve(p)
 
     def test_an_interface_serve_cannot_honour_is_refused(self):

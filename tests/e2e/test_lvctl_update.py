@@ -193,8 +193,13 @@ class RackUpdate(RackCase):
         srv = self.server()  # it has no build for these devices
         sim = self.rack(SERIALS[:2])
         dead = srv.url.replace(":%d/" % srv.port, ":1/")  # nothing listens there
-        for url, serials, code in ((srv.url, SERIALS[:2], 5), (dead, SERIALS[:2], 5),
-                                   (srv.url, SERIALS[:2] + ["0000FFFF"], 1)):
+        # Each cause is named as it is: a server without builds, one that
+        # cannot be reached.
+        no_build = "the update server has no build for it"
+        unreachable = "the update server could not be reached"
+        for url, serials, code, says in ((srv.url, SERIALS[:2], 5, no_build),
+                                         (dead, SERIALS[:2], 5, unreachable),
+                                         (srv.url, SERIALS[:2] + ["0000FFFF"], 1, no_build)):
             args = []
             for s in serials:
                 args += ["-d", s]
@@ -204,7 +209,8 @@ class RackUpdate(RackCase):
             for s in SERIALS[:2]:
                 self.assertEqual((results[s]["result"], results[s]["step"]),
                                  ("failed", "resolve"), results[s])
-                self.assertIn("the update server gave none", results[s]["error"])
+                self.assertIn(says, results[s]["error"])
+                self.assertTrue(results[s]["error"].endswith("and the store holds none"))
         self.assertEqual(self.upgrade_requests(sim), [])
 
     def test_guards_current_downgrade_and_another_model(self):
@@ -240,24 +246,22 @@ class RackUpdate(RackCase):
         srv = self.server()
         self.rack(SERIALS[:1])
         fw = self.bird(os.path.join(self.dir, "f.bird"), SERIALS[0], 200, "2.14.0")
-        locks = os.path.join(self.dir, "updater", ".locks")
-        os.makedirs(locks)
-        with open(os.path.join(locks, SERIALS[0] + ".lock"), "w") as held:
+        lock = os.path.join(os.environ["LUMIVANCE_LOCK_DIR"],
+                            "lumivance-update-%s.lock" % SERIALS[0])
+        with open(lock, "w") as held:
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            held.write("pid %d (holder)\n" % os.getpid())
-            held.flush()
+            holder = "pid %d (%s)" % (os.getpid(), open("/proc/self/comm").read().strip())
             started = time.monotonic()
             rc, out, err = self.lvctl("-d", SERIALS[0], "-f", fw, "-t", "TCP", "-u", srv.url)
             self.assertEqual(rc, 1)
             r = self.results(out)[SERIALS[0]]
             self.assertEqual((r["result"], r["step"]), ("failed", "open"))
-            self.assertIn("pid %d (holder)" % os.getpid(), r["error"])
+            self.assertEqual(r["error"], "being updated by another process: " + holder)
             rc, out, err = self.net.run_updater(["-U", "-d", SERIALS[0], "-f", fw, "-u", srv.url],
                                                 store_dir=self.dir)
             self.assertEqual(rc, 1)
             self.assertEqual(err.splitlines(), [
-                "Device %s is being updated by another process: pid %d (holder)"
-                % (SERIALS[0], os.getpid())])
+                "Device %s is being updated by another process: %s" % (SERIALS[0], holder)])
             self.assertLess(time.monotonic() - started, 30)
         # Released: the update goes through.
         rc, out, err = self.lvctl("-d", SERIALS[0], "-f", fw, "-t", "TCP", "-u", srv.url)

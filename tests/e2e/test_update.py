@@ -20,17 +20,21 @@ SERIAL = "40F5849A"
 MODEL = "LV-Switch2"  # the name of the simulator's default model code 4
 TIME_TEXT = re.compile(r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}$")
 UPDATE_TIME = re.compile(r"^Update time: \d+\.\d{4} sec$")
-FIRMWARE_FAILED = "NETWORK: Failed to transfer firmware"
+FIRMWARE_FAILED = "warning: device %s: a firmware transfer failed (" % SERIAL
 
 
 def image_bytes(size, seed, build=None, version=None):
-    """A firmware image; with build and version it carries the identity tag
-    the simulated module reads after REBOOT."""
+    """A firmware image that carries the identity tag the simulated module
+    reads after REBOOT: the given build and version, else (when the image is
+    long enough to hold it) the Fixture's default build 100, 2.13.0."""
     body = bytes((i * 7 + seed) & 0xFF for i in range(size))
-    if build is not None:
-        tag = ("LVSIM-ID build=%d version=%s;" % (build, version)).encode()
-        body = body[:64] + tag + body[64 + len(tag):]
-    return body
+    if build is None:
+        tag = b"LVSIM-ID build=100 version=2.13.0;"
+        if size < 64 + len(tag):
+            return body
+    else:
+        tag = ("LVSIM-ID build=%d version=%s;" % (build, version or "2.13.0")).encode()
+    return body[:64] + tag + body[64 + len(tag):]
 
 
 def patched(image, address, serial, serial_at, descriptor_at):
@@ -165,7 +169,7 @@ class UpdateDirect(UpdateCase):
     def test_packet_and_uei_modes_flash_the_personalised_image(self):
         fw = image_bytes(1500, 5, build=321, version="2.14.7")
         offsets = (0x1100, 0x1200)
-        bird = self.fx.bird("fw.bird", [(fw, 0x1000)], LOADER, offsets=offsets)
+        bird = self.fx.bird("fw.bird", [(fw, 0x1000)], LOADER, offsets=offsets, build=321)
         expected = patched(fw, 0x1000, 0x40F5849A, *offsets)
         self.assertNotEqual(expected, fw)
         for mode, uei in ((["-m", "0"], False), ([], True)):
@@ -332,7 +336,7 @@ class UpdateFromStore(UpdateCase):
         os.makedirs(os.path.join(root, SERIAL))
         self.fx.bird(os.path.join(root, SERIAL, "1300.bird"), [(image_bytes(64, 7), 0x1000)],
                      build=1300)
-        fw = image_bytes(400, 4)
+        fw = image_bytes(400, 4, build=1234)
         self.store_build(1234, fw, latest_download="1234.bird")
         server = self.start_server(root)
         self.device()
@@ -350,7 +354,7 @@ class UpdateFromStore(UpdateCase):
         self.assertRegex(s["LAST_TRANSFER_DATE"], TIME_TEXT)
 
     def test_latest_transfer_and_no_build(self):
-        fw = image_bytes(90, 8)
+        fw = image_bytes(90, 8, build=55)
         self.store_build(55, fw, latest_transfer="55.bird")
         self.device()
         # No server answers (nothing listens on that port in the namespace).
@@ -361,7 +365,10 @@ class UpdateFromStore(UpdateCase):
                                                  "Updating firmware with build: 55"])
         self.assertEqual(self.flashed(), fw)
         rc, out, err = self.updater("-U", "-d", "12345678", "-u", url)
-        self.assertEqual((rc, err.splitlines()), (1, ["Could not find valid build for this device."]))
+        self.assertEqual((rc, without_hints(err)),
+                         (1, ["Could not find valid build for this device."]))
+        self.assertRegex(hints(err)[0], r"^hint: the update server could not be reached \(.+\), "
+                                        r"and the store holds no build of 12345678$")
 
     def test_get_then_update(self):
         root = os.path.join(self.dir, "server")
@@ -433,9 +440,10 @@ class UpdateFaults(UpdateCase):
                 self.assertIn("  Retry 1", out.splitlines()),
                 self.assertRegex(err, r"NETWORK: Unable to validate transfer \[00\] "
                                       r"\[[0-9A-F]{8} != [0-9A-F]{8}\]"))),
-            # LOAD unanswered: the reconnection finds the device again.
+            # LOAD unanswered: the reconnection finds the device again (the
+            # third connection reads the build back after the reboot).
             ("no-load-reply", PACKET, lambda sim, out, err: self.assertEqual(
-                len([e for e in sim.log() if e["event"] == "connect"]), 2)),
+                len([e for e in sim.log() if e["event"] == "connect"]), 3)),
             # UEI data asked for but not offered: packet mode, no error.
             ("uei=0", (), lambda sim, out, err: (
                 self.assertEqual(self.events(sim, "data_uei"), []),
@@ -579,10 +587,10 @@ class UpdateRecordFailures(UpdateCase):
                     self.assertEqual(rc, 1, out + err)
                     self.assertEqual(len(err.splitlines()), 1, err)
                     if user:
-                        # The device's lock cannot be made there either: the
-                        # update stops before the device is touched.
-                        self.assertTrue(err.startswith(
-                            "Cannot lock device %s for its update: cannot create " % SERIAL), err)
+                        # The update could not be recorded there: it stops
+                        # before the device is touched.
+                        self.assertEqual(err, "Cannot record an update of %s: %s cannot be "
+                                              "written\n" % (SERIAL, store))
                         self.assertEqual(self.events(sim), [])
                     else:
                         self.assertEqual(self.flashed(), fw)

@@ -110,7 +110,6 @@ TEST(Parameters, AcceptedOptions) {
         {{"-d", "0X40F5849A"}, 0, 0x40F5849A, {}},
         {{"-d", "40f5849a"}, 0, 0x40F5849A, {}},
         {{"-d=40F5849A"}, 0, 0x40F5849A, {}},
-        {{"-d", "123456789"}, 0, 0x23456789, {}},  // low 32 bits
         {{"-d", "1", "-d", "2"},                   // a later value overwrites, with a warning
          0,
          2,
@@ -246,6 +245,12 @@ TEST(Parameters, ScanErrors) {
         {{"-d", "0x"}, {"Invalid serial number obtained from argument []"}},
         {{"-d", "00000000"}, {"Invalid serial number obtained from argument [00000000]"}},
         {{"-d", "40F5849G"}, {"Invalid serial number obtained from argument [40F5849G]"}},
+        {{"-d", "140F5849A"},
+         {"Invalid serial number obtained from argument [140F5849A]: a serial number has at most "
+          "8 hex digits"}},
+        {{"-r", "0x0000D272031D"},
+         {"Invalid router serial number obtained from argument [0000D272031D]: a serial number "
+          "has at most 8 hex digits"}},
         {{"-d="}, {"Invalid serial number obtained from argument []"}},
         {{"-r", "0Xzz"}, {"Invalid router serial number obtained from argument [zz]"}},
         {{"-Y"}, {"Unhandled command: [-Y]"}},

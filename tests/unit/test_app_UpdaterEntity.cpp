@@ -156,11 +156,16 @@ TEST_F(UpgradeTest, AddressOnlyBlockSendsNothing) {
 }
 
 TEST_F(UpgradeTest, BlockSizeZeroFailsInsteadOfLooping) {
-    LogCapture log;
     Bytes b = block(0x2000, pattern(30, 1));
     EXPECT_EQ(entity.FirmwareTransfer(b.data(), unsigned(b.size()), 0, display), aErrInvalidOption);
     EXPECT_TRUE(peer.received().empty());
-    EXPECT_NE(log.text().find("NETWORK: Failed to transfer firmware\n"), std::string::npos);
+    // The failure is a warning line of the display, naming the device.
+    entity.setDeviceSerial(0x40F5849A);
+    EXPECT_EQ(entity.FirmwareTransfer(b.data(), unsigned(b.size()), 0, display), aErrInvalidOption);
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{
+                  "warning: a firmware transfer failed (aErrInvalidOption)",
+                  "warning: device 40F5849A: a firmware transfer failed (aErrInvalidOption)"}));
 }
 
 TEST_F(UpgradeTest, ShortCountResendsTheSameBytes) {

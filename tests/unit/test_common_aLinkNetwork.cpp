@@ -123,7 +123,9 @@ TEST(ClientLinks, ResetReconnectsToTheServer) {
     for (const bool open : {false, true}) {
         FakeServer server(open);
         ASSERT_NE(server.port(), 0);
-        if (open) EXPECT_EQ(aLink_CreateClient(kLoopback, server.port(), 0), 0);
+        if (open) {
+            EXPECT_EQ(aLink_CreateClient(kLoopback, server.port(), 0), 0);
+        }
         int32_t id = aLink_CreateClientWith(kLoopback, server.port(), 0, open);
         ASSERT_NE(id, 0) << open;
         ASSERT_EQ(put(id, 4, {0x31, 0x01}), aErrNone);

@@ -14,6 +14,7 @@ using Output = aServerBroker::Output;
 
 const Bytes kGetModel = {0x06, 3, 0x03, 0x48, 0x20};
 const Bytes kEnable = {0x06, 7, 0x5D, 0x81, 0x20, 0, 0, 0, 1};
+const Bytes kEcho = {0x06, 2, 0x17, 0x01};
 
 void send(aServerBroker& broker, const std::string& who, const Bytes& frame, Output* out) {
     broker.frontend(who, frame.data(), frame.size(), out);
@@ -55,7 +56,7 @@ TEST(ServerBroker, RepliesFollowTheirIds) {
     Output out;
     send(broker, "a", kGetModel, &out);
     send(broker, "a", kGetModel, &out);
-    send(broker, "b", kGetModel, &out);
+    send(broker, "b", kEcho, &out);
     ASSERT_EQ(2u, out.toDevice.size());  // a's first and b's, not a's second
     const uint32_t idA = out.toDevice[0].id, idB = out.toDevice[1].id;
     EXPECT_NE(0u, idA);
@@ -117,6 +118,49 @@ TEST(ServerBroker, ClientsTakeTurnsAndEachIsBounded) {
         served.push_back(o.toClients[0].first);
     }
     EXPECT_EQ(std::vector<std::string>({"greedy", "other", "third", "greedy", "greedy"}), served);
+}
+
+// Never two requests at the device that one answer could end: a request
+// whose key is in progress, or held for a late answer, waits while other
+// clients go; each module address has kMaxInProgressPerAddress places, so
+// clients waiting on a silent address never take an answering one's.
+TEST(ServerBroker, OneRequestPerKeyAndPlacesPerAddress) {
+    aServerBroker broker;
+    Output out;
+    aServerKey held;
+    broker.setKeyHeld([&held](const aServerKey& key) { return key == held; });
+    send(broker, "a", kGetModel, &out);
+    send(broker, "b", kGetModel, &out);              // same key: waits
+    send(broker, "c", {0x06, 2, 0x17, 0x02}, &out);  // another echo than d's
+    send(broker, "d", kEcho, &out);
+    std::vector<uint32_t> ids;
+    for (const aServerRequest& r : out.toDevice) ids.push_back(r.id);
+    ASSERT_EQ(3u, ids.size());
+    EXPECT_EQ(3u, broker.inProgress());
+    out.clear();
+    // a's request ran out; its key stays held, so b still waits.
+    ASSERT_TRUE(aServer_RequestKey(aServer_MakePacket(0x06, 3, &kGetModel[2]), &held));
+    broker.deviceReply(replyTo(ids[0], {}), &out);
+    EXPECT_TRUE(out.toDevice.empty());
+    held.clear();
+    broker.dispatch(&out);
+    ASSERT_EQ(1u, out.toDevice.size());
+    const uint32_t idB = out.toDevice[0].id;
+    out.clear();
+    broker.deviceReply(replyTo(idB, {{0x06, 4, 0x03, 0x08, 0x00, 0x11}}), &out);
+    ASSERT_EQ(1u, out.toClients.size());
+    EXPECT_EQ("b", out.toClients[0].first);
+
+    // Silent address 0x0A: its places fill up, 0x06 still gets through.
+    aServerBroker places;
+    Output o;
+    for (size_t i = 0; i <= aServerBroker::kMaxInProgressPerAddress; ++i)
+        send(places, "silent" + std::to_string(i), {0x0A, 2, 0x17, uint8_t(i)}, &o);
+    EXPECT_EQ(aServerBroker::kMaxInProgressPerAddress, o.toDevice.size());
+    o.clear();
+    send(places, "answering", kEcho, &o);
+    ASSERT_EQ(1u, o.toDevice.size());
+    EXPECT_EQ(0x06, o.toDevice[0].packets[0].address);
 }
 
 TEST(ServerBroker, FlushAndDroppedRequestsEndTheirEntries) {
@@ -213,6 +257,8 @@ TEST(ServerBroker, StreamingList) {
     send(broker, "b", kEnable, &out);
     EXPECT_EQ(3u, broker.pendingCount());  // the enable requests still reach the device
     EXPECT_EQ(2u, broker.streamingCount());
+    ASSERT_EQ(1u, out.toDevice.size());  // the others have its key
+    const uint32_t firstEnable = out.toDevice[0].id;
     out.clear();
 
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
@@ -223,13 +269,29 @@ TEST(ServerBroker, StreamingList) {
     broker.streamBatch({}, &out);
     EXPECT_TRUE(out.toStreaming.empty());
 
+    // a goes while b still watches the same stream: nothing for the device.
+    out.clear();
     broker.clientUnreachable("a");
+    broker.dispatch(&out);
+    EXPECT_TRUE(out.toDevice.empty());
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
     ASSERT_EQ(1u, out.toStreaming.size());
     EXPECT_EQ("b", out.toStreaming[0].first);
     out.clear();
     broker.streamingClientStalled("b");
     EXPECT_EQ(1u, broker.stalledStreamingClients());
+    // b, the last watcher, goes: its stream is turned off in the server's
+    // name once b's requests have ended, and the answer goes to nobody.
+    out.clear();
+    broker.flush();
+    broker.clientUnreachable("b");
+    broker.deviceReply(replyTo(firstEnable, {}), &out);
+    ASSERT_EQ(1u, out.toDevice.size());
+    EXPECT_EQ(Bytes({0x06, 7, 0x5D, 0x82, 0x20, 0, 0, 0, 1}),
+              aServer_PacketToFrame(out.toDevice.back().packets.back()));
+    out.toClients.clear();
+    broker.deviceReply(replyTo(out.toDevice.back().id, {{0x06, 3, 0x5D, 0xC2, 0x00}}), &out);
+    EXPECT_TRUE(out.toClients.empty());
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
     EXPECT_TRUE(out.toStreaming.empty());
 

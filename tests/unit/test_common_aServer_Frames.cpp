@@ -79,3 +79,66 @@ TEST(ServerFrames, PacketKinds) {
     EXPECT_FALSE(aServer_NeedsAnswer(packetOf(chunk(28, 0x81))));
     EXPECT_FALSE(aServer_NeedsAnswer(packetOf({0xAF, 2, 1, 0})));
 }
+
+// Which packets the device answers, and which answers share a request's key.
+TEST(ServerFrames, RequestAndAnswerKeys) {
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes answer;  // empty: the request is never answered
+        Bytes other;   // an answer of another request (empty: none)
+    };
+    const std::vector<Case> cases = {
+        {"UEI get",
+         {0x06, 3, 0x03, 0x48, 0x20},
+         {0x06, 4, 0x03, 0x08, 0x00, 1},
+         {0x06, 4, 0x03, 0x08, 0x01, 1}},
+        {"UEI set",
+         {0x06, 4, 0x03, 0x89, 0x22, 1},
+         {0x06, 3, 0x03, 0xC9, 0x02},
+         {0x06, 3, 0x03, 0xCA, 0x02}},
+        {"UEI error answer",
+         {0x06, 3, 0x03, 0x48, 0x20},
+         {0x06, 4, 0x03, 0x08, 0x80, 3},
+         {0x08, 4, 0x03, 0x08, 0x80, 3}},
+        {"echo", {0x06, 3, 0x17, 1, 2}, {0x06, 3, 0x17, 1, 2}, {0x06, 3, 0x17, 1, 3}},
+        {"empty echo", {0x06, 1, 0x17}, {0x06, 1, 0x17}, {0x06, 2, 0x17, 0}},
+        {"slot, error bit",
+         {0x06, 4, 4, 1, 0, 2},
+         {0x06, 5, 4, 0x81, 0, 2, 9},
+         {0x06, 5, 4, 2, 0, 2, 9}},
+        {"module query", {0x06, 3, 0x49, 4, 3}, {0x06, 4, 0x49, 4, 3, 1}, {0x06, 2, 0x49, 0xFF}},
+        {"factory", {0x06, 2, 0x5E, 0x41}, {0x06, 3, 0x5E, 0x01, 7}, {0x08, 3, 0x5E, 0x01, 7}},
+        {"firmware", {0x06, 2, 0x5F, 1}, {0x06, 3, 0x5F, 1, 0}, {0x06, 1, 0x17}},
+        {"module-address query", {0xAD, 0}, {0x06, 0}, {0x06, 1, 0x17}},
+        {"too short for a UEI request", {0x02, 1, 0x03}, {}, {}},
+        {"UEI without get or set", {0x06, 3, 0x03, 0x08, 0x20}, {}, {}},
+        {"stream sample", {0x06, 14, 0x03, 0x01, 0x40, 1, 0, 0, 0, 0, 0, 0, 0, 1, 5, 0}, {}, {}},
+        {"route packet", {0xAF, 2, 1, 0}, {}, {}},
+        {"byte-run chunk that more follow", chunk(28, 0x81), {}, {}},
+        {"heartbeat", {0x06, 2, 0, 1}, {}, {}},
+        {"empty packet to a module", {0x06, 0}, {}, {}},
+        {"slot without sub-command", {0x06, 1, 4}, {}, {}},
+        {"command never asked", {0x06, 2, 9, 1}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aServerKey requestKey;
+        const bool answered = aServer_RequestKey(packetOf(c.request), &requestKey);
+        ASSERT_EQ(!c.answer.empty(), answered);
+        EXPECT_EQ(answered, aServer_NeedsAnswer(packetOf(c.request)));
+        if (!answered) continue;
+        aServerKey answerKey;
+        ASSERT_TRUE(aServer_AnswerKey(packetOf(c.answer), &answerKey));
+        EXPECT_EQ(requestKey, answerKey);
+        aServerKey otherKey;
+        if (aServer_AnswerKey(packetOf(c.other), &otherKey)) {
+            EXPECT_NE(requestKey, otherKey);
+        }
+    }
+    // Packets that answer nothing.
+    aServerKey key;
+    EXPECT_FALSE(aServer_AnswerKey(packetOf({0x06, 2, 0, 1}), &key));
+    EXPECT_FALSE(aServer_AnswerKey(
+        packetOf({0x06, 14, 0x03, 0x01, 0x40, 1, 0, 0, 0, 0, 0, 0, 0, 1, 5, 0}), &key));
+}

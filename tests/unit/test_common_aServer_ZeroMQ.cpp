@@ -143,6 +143,8 @@ class ServerTest : public ::testing::Test {
     aServer* server = nullptr;
     uint16_t port = 0;
 
+    void* context() { return context_; }
+
   private:
     void* context_ = nullptr;
     std::vector<std::unique_ptr<Client>> clients_;
@@ -208,14 +210,14 @@ TEST_F(ServerTest, LocalServerBindsLoopback) {
 TEST_F(ServerTest, AnswersGoToTheirClientsInOrder) {
     Client& a = client();
     Client& b = client();
-    a.send(kGetModel);
-    ASSERT_EQ(kGetModel, peer.readPacket());
+    a.send({0x06, 1, 0x17});  // an empty echo
+    ASSERT_EQ(Bytes({0x06, 1, 0x17}), peer.readPacket());
     b.send({0x08, 3, 0x03, 0x41, 0x20});
     ASSERT_EQ(Bytes({0x08, 3, 0x03, 0x41, 0x20}), peer.readPacket());  // does not wait for A's
     peer.send({0x08, 4, 0x03, 0x01, 0x00, 0x2A});
-    peer.send({0x06, 1, 0x03});
+    peer.send({0x06, 1, 0x17});
 
-    EXPECT_EQ(Bytes({0x06, 1, 0x03}), a.receive());
+    EXPECT_EQ(Bytes({0x06, 1, 0x17}), a.receive());
     EXPECT_EQ(Bytes({0x08, 4, 0x03, 0x01, 0x00, 0x2A}), b.receive());
     EXPECT_FALSE(a.receive(100).has_value());
     EXPECT_FALSE(b.receive(1).has_value());
@@ -441,6 +443,100 @@ TEST_F(ServerTest, LateAnswerIsNotDeliveredToTheNextRequest) {
     EXPECT_FALSE(slow.receive(50).has_value());
 }
 
+// No answer is ever guessed: a packet the device does not answer opens
+// nothing, so the next answer goes to the request it answers; two requests
+// one answer could end are never at the device together; a request whose
+// answer was lost keeps its key a little longer, so the late answer is
+// dropped and the next equal request gets its own.
+TEST_F(ServerTest, AnswersAreNeverGuessed) {
+    Client& a = client();
+    Client& b = client();
+    a.send({0x06, 1, 0x03});  // too short to be a request
+    ASSERT_EQ(Bytes({0x06, 1, 0x03}), peer.readPacket());
+    b.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, b.receive());
+    EXPECT_FALSE(a.receive(50).has_value());
+
+    // Equal requests: the second goes once the first is answered.
+    a.send(kGetModel);
+    b.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket());
+    EXPECT_TRUE(peer.silent(150));
+    peer.send({0x06, 4, 0x03, 0x08, 0x00, 0x0A});
+    expectAndAnswer(kGetModel, {0x06, 4, 0x03, 0x08, 0x00, 0x0B});
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x00, 0x0A}), a.receive());
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x00, 0x0B}), b.receive());
+
+    // A lost answer: a's request runs out; b's equal request waits out the
+    // hold, the late answer is dropped, and b gets the answer to its own.
+    a.send(kGetModel);
+    ASSERT_EQ(kGetModel, peer.readPacket());
+    const uint64_t sent = aTime_GetMSTicks();
+    EXPECT_FALSE(a.receive(int(aServerExchanges::kAnswerWaitMs) + 50).has_value());
+    b.send(kGetModel);
+    peer.send({0x06, 4, 0x03, 0x08, 0x00, 0x0C});  // late
+    ASSERT_EQ(kGetModel, peer.readPacket(2000));
+    EXPECT_GE(aTime_GetMSTicks() - sent,
+              aServerExchanges::kAnswerWaitMs + aServerExchanges::kLateAnswerMs - 20);
+    peer.send({0x06, 4, 0x03, 0x08, 0x00, 0x0D});
+    EXPECT_EQ(Bytes({0x06, 4, 0x03, 0x08, 0x00, 0x0D}), b.receive());
+    EXPECT_FALSE(a.receive(50).has_value());
+    EXPECT_FALSE(b.receive(1).has_value());
+}
+
+// A client that sends a message of more than one frame breaks the protocol:
+// its connection is cut (also an admitted client's), and the others are
+// served on.
+TEST_F(ServerTest, MultipartMessageCutsItsConnection) {
+    Client& bad = client();
+    Client& good = client();
+    good.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    ASSERT_EQ(kModelAnswer, good.receive());
+
+    void* events = nullptr;
+    ASSERT_EQ(0, zmq_socket_monitor(bad.socket(), "inproc://multipart-cut",
+                                    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED));
+    events = zmq_socket(context(), ZMQ_PAIR);
+    ASSERT_EQ(0, zmq_connect(events, "inproc://multipart-cut"));
+    bad.send(kGetModel);  // connected and admitted
+    expectAndAnswer(kGetModel, kModelAnswer);
+    ASSERT_EQ(kModelAnswer, bad.receive());
+    for (int i = 0; i < 3; ++i)
+        zmq_send(bad.socket(), kGetModel.data(), kGetModel.size(), i < 2 ? ZMQ_SNDMORE : 0);
+    bool disconnected = false;
+    const int waitMs = 2000;
+    zmq_setsockopt(events, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+    for (int i = 0; i < 10 && !disconnected; ++i) {
+        zmq_msg_t head;
+        zmq_msg_init(&head);
+        if (zmq_msg_recv(&head, events, 0) < 0) {
+            zmq_msg_close(&head);
+            break;
+        }
+        uint16_t event = 0;
+        if (zmq_msg_size(&head) >= 2) std::memcpy(&event, zmq_msg_data(&head), 2);
+        disconnected = event == ZMQ_EVENT_DISCONNECTED;
+        const bool more = zmq_msg_more(&head);
+        zmq_msg_close(&head);
+        if (more) {
+            zmq_msg_t address;
+            zmq_msg_init(&address);
+            zmq_msg_recv(&address, events, 0);
+            zmq_msg_close(&address);
+        }
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_TRUE(peer.silent(100));  // none of its parts reached the device
+    zmq_socket_monitor(bad.socket(), nullptr, 0);
+    zmq_close(events);
+
+    good.send(kGetModel);
+    expectAndAnswer(kGetModel, kModelAnswer);
+    EXPECT_EQ(kModelAnswer, good.receive());
+}
+
 // After a flush, the answer to a forgotten request is dropped instead of
 // going to anyone, and later requests are answered as usual.
 TEST_F(ServerTest, FlushForgetsWaitingRequests) {
@@ -501,12 +597,19 @@ TEST_F(ServerTest, SilentAddressDoesNotHoldUpOthers) {
     const Bytes silent = {0x08, 3, 0x03, 0x48, 0x20};
     for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient; ++i) greedy.send(silent);
     ASSERT_EQ(silent, peer.readPacket());  // the first one is in progress
+    // More clients waiting on the silent address, each with its own echo,
+    // fill that address's places only.
+    for (size_t i = 0; i < aServerBroker::kMaxInProgressPerAddress + 2; ++i)
+        client().send({0x08, 2, 0x17, uint8_t(i)});
+    for (size_t i = 1; i < aServerBroker::kMaxInProgressPerAddress; ++i)
+        ASSERT_EQ(0x08, peer.readPacket()[0]);
+    EXPECT_TRUE(peer.silent(100));
     const uint64_t start = aTime_GetMSTicks();
     other.send(kGetModel);
     ASSERT_EQ(kGetModel, peer.readPacket(4000));
     peer.send(kModelAnswer);
     EXPECT_EQ(kModelAnswer, other.receive(1000));
-    EXPECT_LT(aTime_GetMSTicks() - start, aServerExchanges::kAnswerWaitMs + 1500);
+    EXPECT_LT(aTime_GetMSTicks() - start, aServerExchanges::kAnswerWaitMs);
     EXPECT_FALSE(greedy.receive(0).has_value());  // its request still waits
     // A request beyond the client's bound is answered with aErrBusy at once.
     for (size_t i = 0; i < aServerBroker::kMaxPendingPerClient; ++i) greedy.send(silent);

@@ -565,7 +565,7 @@ namespace {
 // reads them: a file starting with "bird" as is, anything else as block content.
 std::vector<std::string> FuzzInputs(const char* kind) {
     std::filesystem::path dir =
-        std::filesystem::path(__FILE__).parent_path() / "../../fuzz" / kind / "birdfile";
+        std::filesystem::path(UPDATER_SOURCE_DIR) / "fuzz" / kind / "birdfile";
     std::vector<std::string> files;
     if (std::filesystem::is_directory(dir))
         for (auto& entry : std::filesystem::directory_iterator(dir))
@@ -615,7 +615,7 @@ namespace {
 // back with the fields it was given.
 TEST(BirdFile, BirdtoolSeedsCarryTheirFields) {
     std::filesystem::path dir =
-        std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/birdfile";
+        std::filesystem::path(UPDATER_SOURCE_DIR) / "fuzz/corpus/birdfile";
     BirdFile full((dir / "full.bird").string());
     EXPECT_TRUE(BirdFile::VerifyFile((dir / "full.bird").string()));
     EXPECT_TRUE(full.ScanComplete());

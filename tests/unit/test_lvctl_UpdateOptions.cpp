@@ -29,6 +29,13 @@ TEST(UpdateOptions, SerialsTransportAndRetryBase) {
     EXPECT_EQ(o.serials, (std::vector<uint32_t>{0x40F5849A, 0x1234ABCD, 0x0BEEF001}));
     EXPECT_EQ(o.transport, UpdateOptions::Transport::TCP);
     EXPECT_EQ(o.retryBase, " -t TCP -f '/tmp/a file.bird'");
+
+    // A dry run's retry is a dry run again; odd characters are quoted.
+    line.options.birdFile.clear();
+    line.options.dryRun = true;
+    line.options.storeDir = "/tmp/{a}[b]!~#";
+    o = finishUpdateOptions(line, common);
+    EXPECT_EQ(o.retryBase, " -t TCP -i '/tmp/{a}[b]!~#' --dry-run");
 }
 
 TEST(UpdateOptions, BadCombinationsAreABadCommandLine) {

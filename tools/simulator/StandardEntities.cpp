@@ -29,7 +29,8 @@ void ModuleQueryEntity::handle(Context& c, const Packet& in) {
         case 0xFF: {  // build number
             if (d.size() != 2) break;
             std::vector<uint8_t> r{0x49, 0xFF};
-            putBE32(r, m.config().build);
+            const auto* upgrade = dynamic_cast<const UpgradeEntity*>(m.entity(UpgradeEntity::kCommand));
+            putBE32(r, upgrade && upgrade->inLoader() ? 0u : m.config().build);
             if (m.config().shortBuildReply) r.pop_back();
             return c.reply(std::move(r));
         }

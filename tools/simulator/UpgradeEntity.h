@@ -61,6 +61,13 @@ class UpgradeEntity : public Entity {
         inLoader_ = config.liveLoader;
     }
     void handle(Context& c, const Packet& in) override;
+    // The module runs its loader (after LOAD, until REBOOT): the loader
+    // carries no firmware build and reports build 0.
+    // A module that answered LOAD and restarts shortly still runs its
+    // firmware until then.
+    bool inLoader() const {
+        return inLoader_ && std::chrono::steady_clock::now() >= quietUntil_;
+    }
     uint8_t hasUEI(uint8_t option, uint8_t index, uint8_t flags) const override;
 
   private:
