@@ -50,8 +50,12 @@ def catalog(d, name, size, build):
     with open(os.path.join(root, SERIAL, "firmware.txt"), "w") as f:
         f.write(FIRMWARE + "\n")
     src = os.path.join(d, name + ".bin")
+    image = bytearray(os.urandom(size))  # incompressible: the file keeps its size
+    # The identity the simulated module reports after its reboot.
+    tag = ("LVSIM-ID build=%d version=2.13.0;" % build).encode()
+    image[64:64 + len(tag)] = tag
     with open(src, "wb") as f:
-        f.write(os.urandom(size))  # incompressible: the file keeps its size
+        f.write(image)
     bird = os.path.join(root, SERIAL, "%d.bird" % build)
     birdtool("pack", "-o", bird, "--build", build, "--version", "2.13.0", "--model",
              "LV-Switch2", "--serial", SERIAL, "--loader", "pattern:512@0x20000000",
