@@ -246,6 +246,7 @@ bool OptionHandler::handle(const Option& option, const char* argument) {
             const uint32_t before = p.serialNumber;
             p.serialNumber = serial(argument, "Discarding '0x' serial number prefix\n",
                                     "Invalid serial number obtained from argument [%s]");
+            p.shortSerialText = _short_serial_text(argument);
             if (before != 0 && p.serialNumber != 0)
                 replacing('d', hexText(before), hexText(p.serialNumber));
             break;
@@ -384,6 +385,13 @@ uint32_t _get_hex_arg(const char* text, char** end) {
 
 uint32_t _get_int_arg(const char* text, char** end) {
     return convert(text, end, "0123456789", 10);
+}
+
+std::string _short_serial_text(const char* argument) {
+    const char* digits = argument;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+    const size_t n = std::strlen(digits);
+    return n > 0 && n < 8 ? std::string(argument) : std::string();
 }
 
 bool _changes_something(const Parameters& p) {

@@ -26,6 +26,7 @@
 #include "UpdateOptions.h"
 #include "UpdateReporter.h"
 #include "Updater.h"
+#include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
 
@@ -320,6 +321,7 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
     UpdateReporter reporter(terminal, stdout, stderr);
     RackContext rack(options, reporter, url, root);
+    const HTTPAbortScope downloadsStop(&rack.abort);  // a second stop ends downloads too
     const std::string fileError = loadBirdFile(options, rack);
     if (!fileError.empty()) return lvctlFailText(fileError);
     lockNamedDevices(options, rack);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <atomic>
 #include <string>
 
 class HTTPResponse {
@@ -71,4 +72,18 @@ class HTTPRequest {
     // Process-wide limits (tests shorten them); set before any request runs.
     static void SetLimits(const Limits& limits);
     static Limits GetLimits();
+
+    // A flag that, once set, ends every running and later request within
+    // about a second ("stopped"): a deliberate stop ends a download too.
+    // Null (the default) for none; the flag must outlive the requests.
+    static void SetAbortFlag(const std::atomic<bool>* flag);
+};
+
+// Sets the abort flag for its lifetime and clears it again.
+class HTTPAbortScope {
+  public:
+    explicit HTTPAbortScope(const std::atomic<bool>* flag) { HTTPRequest::SetAbortFlag(flag); }
+    ~HTTPAbortScope() { HTTPRequest::SetAbortFlag(nullptr); }
+    HTTPAbortScope(const HTTPAbortScope&) = delete;
+    HTTPAbortScope& operator=(const HTTPAbortScope&) = delete;
 };
