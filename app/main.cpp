@@ -207,6 +207,7 @@ int run(int argc, char** argv) {
     if (!prepareStoreDirectory(display, parameters)) return 1;
 
     Updater updater(parameters.updateServerUrl, parameters.storeDirectory, display);
+    updater.setHatches(parameters.hatches);
     const int code = runCommands(updater, display, parameters);
     const std::string& typed = parameters.shortSerialText;
     if (code != 0 && !typed.empty() && !parameters.commands.IsSet(CMD_DISCOVER)) {
