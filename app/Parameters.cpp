@@ -16,7 +16,7 @@ const char* const UPDATE_SERVER_HTTPS_URL = "https://" UPDATE_SERVER_HOST_TEXT "
 
 namespace {
 
-enum OptionKind { OPT_COMMAND, OPT_HELP, OPT_PARAMETER, OPT_HTTP, OPT_HTTPS };
+enum OptionKind { OPT_COMMAND, OPT_HELP, OPT_PARAMETER, OPT_HTTP, OPT_HTTPS, OPT_HATCH };
 
 struct Option {
     const char* text;
@@ -37,6 +37,9 @@ const Option kOptions[] = {
     {"-e", OPT_PARAMETER, false},      {"-l", OPT_PARAMETER, true}, {"-k", OPT_PARAMETER, true},
     {"-u", OPT_PARAMETER, true},       {"--help", OPT_HELP, false}, {"--http", OPT_HTTP, false},
     {"--https", OPT_HTTPS, false},      {"--allow-crp", OPT_COMMAND, false},
+    {"--allow-unsigned", OPT_HATCH, false},
+    {"--allow-expired", OPT_HATCH, false},
+    {"--allow-rollback", OPT_HATCH, false},
 };
 const size_t kOptionCount = sizeof(kOptions) / sizeof(kOptions[0]);
 
@@ -207,6 +210,11 @@ bool OptionHandler::handle(const Option& option, const char* argument) {
                 failed = true;
             }
             return false;
+        case OPT_HATCH:
+            if (text == "--allow-unsigned") p.hatches.allowUnsigned = true;
+            if (text == "--allow-expired") p.hatches.allowExpired = true;
+            if (text == "--allow-rollback") p.hatches.allowRollback = true;
+            return false;
         case OPT_PARAMETER:
             break;
     }
@@ -238,6 +246,7 @@ bool OptionHandler::handle(const Option& option, const char* argument) {
             const uint32_t before = p.serialNumber;
             p.serialNumber = serial(argument, "Discarding '0x' serial number prefix\n",
                                     "Invalid serial number obtained from argument [%s]");
+            p.shortSerialText = _short_serial_text(argument);
             if (before != 0 && p.serialNumber != 0)
                 replacing('d', hexText(before), hexText(p.serialNumber));
             break;
@@ -376,6 +385,13 @@ uint32_t _get_hex_arg(const char* text, char** end) {
 
 uint32_t _get_int_arg(const char* text, char** end) {
     return convert(text, end, "0123456789", 10);
+}
+
+std::string _short_serial_text(const char* argument) {
+    const char* digits = argument;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+    const size_t n = std::strlen(digits);
+    return n > 0 && n < 8 ? std::string(argument) : std::string();
 }
 
 bool _changes_something(const Parameters& p) {

@@ -2,6 +2,8 @@
 // they use, and the scanner that fills it from argv.
 #pragma once
 
+#include "signing/Checks.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ struct Parameters {
     CommandsClass commands;
     uint32_t serialNumber = 0;
     uint32_t routerSerial = 0;
+    // -d as given when it has fewer than 8 hex digits (a typo more often
+    // than a device whose serial starts with zeros); named when a run fails.
+    std::string shortSerialText;
     uint32_t transport = 1;
     bool transportGiven = false;
     std::string serialPort;
@@ -70,6 +75,8 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
     bool helpRequested = false;
+    // --allow-unsigned, --allow-expired, --allow-rollback: this run only.
+    signing::Hatches hatches;
     // What the scan skipped or replaced, each as its warning says it: unknown,
     // ambiguous or malformed options, stray words, values that are no
     // number, and a repeated -d, -r, -b, -f or -s with another value. A run
@@ -83,6 +90,8 @@ struct Parameters {
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& parameters);
 // True when the record asks for a command that changes a device or the
 // store (-G, -N, or -U when no -D takes its place).
+// `argument` (a -d value) when it has 1 to 7 hex digits, else empty.
+std::string _short_serial_text(const char* argument);
 bool _changes_something(const Parameters& parameters);
 // Accepts every record; returns 0.
 int _validate_params(Parameters& parameters);

@@ -301,8 +301,9 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
 
     if (birdFile.empty()) {
         uint32_t recoveredSerial = 0, defaultBuild = 0;
-        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, recoveredSerial, defaultBuild,
-                                                  serverUrl)) {
+        UpdateServerRequest::SignedAnswer signedAnswer;
+        if (!UpdateServerRequest::GetRecoveryInfoSigned(fingerprint, recoveredSerial, defaultBuild,
+                                                        signedAnswer, serverUrl)) {
             display.message(UpdaterDisplayInterface::Error,
                             "Failed to retrieve recovery information from Morvanex server");
             // Either the server answered and does not know this chip, or it
@@ -321,6 +322,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
                                 fingerprint.words[2], fingerprint.words[3]);
             return false;
         }
+        if (!verify_recovery_answer(fingerprint, signedAnswer)) return false;
         serial = recoveredSerial;
         build = build != 0 ? build : defaultBuild;
     } else {
@@ -339,6 +341,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
         return false;
     }
+    if (!verify_recovery_image(file, birdFile, serial, build, fingerprint)) return false;
     if (file.HasSerialOffsets()) {
         display.message(UpdaterDisplayInterface::Error,
                         "Updater does not support offline recovery");

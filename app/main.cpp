@@ -216,7 +216,20 @@ int run(int argc, char** argv) {
     if (!prepareStoreDirectory(display, parameters)) return 1;
 
     Updater updater(parameters.updateServerUrl, parameters.storeDirectory, display);
-    return runCommands(updater, display, parameters);
+    updater.setHatches(parameters.hatches);
+    const int code = runCommands(updater, display, parameters);
+    const std::string& typed = parameters.shortSerialText;
+    if (code != 0 && !typed.empty() && !parameters.commands.IsSet(CMD_DISCOVER)) {
+        const size_t digits = typed.size() - (typed[0] == '0' && typed.size() > 1 &&
+                                                      (typed[1] == 'x' || typed[1] == 'X')
+                                                  ? 2
+                                                  : 0);
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: -d %s has %zu hex digits, a serial number has 8: it was read as "
+                        "%08X; check it with -D",
+                        typed.c_str(), digits, parameters.serialNumber);
+    }
+    return code;
 }
 
 }  // namespace

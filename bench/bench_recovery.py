@@ -183,10 +183,12 @@ def bench_lpc(lvtest, args, work):
     print("  %-34s %10.0f %10s %8s" % ("  the same with a full-flash erase", full, "", ""))
     ok = True
     if our_rate:
-        share = our_rate / ceiling
-        print("  %-34s %10.0f %10.2f %7.1f%%  (goal >= %d%% of the ceiling; %.1f%% of the "
-              "full-erase one)" % ("Updater -U -t RECOVER", our_rate, our_whole, 100 * share,
-                                   100 * LPC_GOAL, 100 * our_rate / full))
+        # The goal is taken against the full-erase ceiling: that is the
+        # erase the recovery does.
+        share = our_rate / full
+        print("  %-34s %10.0f %10.2f %7.1f%%  (%.1f%% of the full-erase one; goal >= %d%% of "
+              "it)" % ("Updater -U -t RECOVER", our_rate, our_whole, 100 * our_rate / ceiling,
+                       100 * share, 100 * LPC_GOAL))
         ok = ok and share >= LPC_GOAL
     if theirs:
         their_rate, their_whole = rate(theirs)

@@ -1,5 +1,7 @@
 #include "UpdateRack.h"
 
+#include "BuildTrust.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "UpdateOptions.h"
 #include "UpdateReporter.h"
 #include "Updater.h"
+#include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
 #include "store/StoreHome.h"
@@ -286,6 +289,20 @@ int summarise(const UpdateOptions& options, UpdateReporter& reporter,
     return allByServer ? kExitServerFailed : kExitFailed;
 }
 
+// Messages of the rack's own trust check go to the reporter's notes.
+class NoteDisplay : public UpdaterDisplayInterface {
+  public:
+    explicit NoteDisplay(UpdateReporter& reporter) : reporter(reporter) {}
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override { reporter.note(text); }
+
+  private:
+    UpdateReporter& reporter;
+};
+
 }  // namespace
 
 int runUpdate(const UpdateOptions& options, Stop& stop) {
@@ -312,9 +329,18 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
     UpdateReporter reporter(terminal, stdout, stderr);
     RackContext rack(options, reporter, url, root);
+    const HTTPAbortScope downloadsStop(&rack.abort);  // a second stop ends downloads too
     const std::string fileError = loadBirdFile(options, rack);
     if (!fileError.empty()) return lvctlFailText(fileError);
     lockNamedDevices(options, rack);
+
+    // What this run trusts, once for every device: the trust folders'
+    // warnings, the hatches in use (or that no key is trusted).
+    {
+        NoteDisplay notes(reporter);
+        BuildTrust trust(root, url, options.hatches);
+        trust.prepare(notes);
+    }
 
     // When another update holds every named device, there is nothing to
     // search for: each is refused at once, naming its holder.

@@ -19,6 +19,13 @@ namespace {
 
 std::mutex limitsMutex;
 HTTPRequest::Limits limits = HTTPRequest::kDefaultLimits;
+std::atomic<const std::atomic<bool>*> abortFlag{nullptr};
+
+// libcurl calls this at least once a second, also while nothing arrives.
+int _progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const std::atomic<bool>* f = static_cast<const std::atomic<bool>*>(flag);
+    return f && f->load() ? 1 : 0;
+}
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -90,6 +97,8 @@ void HTTPRequest::SetLimits(const Limits& l) {
     limits = l;
 }
 
+void HTTPRequest::SetAbortFlag(const std::atomic<bool>* flag) { abortFlag.store(flag); }
+
 HTTPRequest::Limits HTTPRequest::GetLimits() {
     std::lock_guard<std::mutex> lock(limitsMutex);
     return limits;
@@ -112,12 +121,18 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query) {
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, BodySink* sink) {
+    return GET(url, query, sink, 0);
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, BodySink* sink,
+                              size_t maxBodyBytes) {
     initialiseCurlOnce();
     CurlHandle handle(curl_easy_init());
     HTTPResponse result(BuildRequest(url, query));
     if (!handle) throw std::runtime_error("Could not create curl instance");
 
-    const Limits l = GetLimits();
+    Limits l = GetLimits();
+    if (maxBodyBytes != 0 && maxBodyBytes < l.maxBodyBytes) l.maxBodyBytes = maxBodyBytes;
     Target target = {&result, sink, handle.get(), l.maxBodyBytes, 0, false, false};
     char detail[CURL_ERROR_SIZE] = {0};
     CURL* h = handle.get();
@@ -138,6 +153,10 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, BodySi
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, l.lowSpeedSeconds);
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, l.totalTimeoutMs);
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    const std::atomic<bool>* stop = abortFlag.load();
+    if (stop && code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _progress);
+    if (stop && code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop);
+    if (stop && code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     Log::log(DEBUG_ServerComm, "GET(%s)\n", result.get_request().c_str());
 
@@ -146,6 +165,7 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, BodySi
     if (code == CURLE_OK) code = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (target.tooLarge)
         throw std::runtime_error("Answer larger than " + std::to_string(l.maxBodyBytes) + " bytes");
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw std::runtime_error("stopped");
     if (code != CURLE_OK) {
         if (detail[0]) Log::log(DEBUG_ServerComm, "GET: %s\n", detail);
         throw std::runtime_error(curl_easy_strerror(code));

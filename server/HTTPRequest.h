@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <atomic>
 #include <string>
 
 class HTTPResponse {
@@ -58,6 +59,10 @@ class HTTPRequest {
     // The same, handing the body to `sink` as it arrives; the response then
     // keeps only the first kSinkHeadBytes of the body (for diagnostics).
     static HTTPResponse GET(const std::string& url, const Query& query, BodySink* sink);
+    // With a tighter bound than the process-wide one for this answer (0: the
+    // process-wide bound); a longer answer is cut off and refused.
+    static HTTPResponse GET(const std::string& url, const Query& query, BodySink* sink,
+                            size_t maxBodyBytes);
     static constexpr size_t kSinkHeadBytes = 1024;
 
     // Base URL, then "?" and "key=value&" for every entry; nothing is encoded,
@@ -67,4 +72,18 @@ class HTTPRequest {
     // Process-wide limits (tests shorten them); set before any request runs.
     static void SetLimits(const Limits& limits);
     static Limits GetLimits();
+
+    // A flag that, once set, ends every running and later request within
+    // about a second ("stopped"): a deliberate stop ends a download too.
+    // Null (the default) for none; the flag must outlive the requests.
+    static void SetAbortFlag(const std::atomic<bool>* flag);
+};
+
+// Sets the abort flag for its lifetime and clears it again.
+class HTTPAbortScope {
+  public:
+    explicit HTTPAbortScope(const std::atomic<bool>* flag) { HTTPRequest::SetAbortFlag(flag); }
+    ~HTTPAbortScope() { HTTPRequest::SetAbortFlag(nullptr); }
+    HTTPAbortScope(const HTTPAbortScope&) = delete;
+    HTTPAbortScope& operator=(const HTTPAbortScope&) = delete;
 };

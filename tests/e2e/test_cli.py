@@ -326,6 +326,19 @@ class ExitCodeTest(CliCase):
                     self.assertIn(line, rest)
                     self.assertNotIn(line, err)
 
+    def test_a_short_serial_is_named_when_the_run_fails(self):
+        url = closed_loopback_url()
+        hint = "hint: -d {} has {} hex digits, a serial number has 8: it was read as {}"
+        rc, out, err = self.run_cli(["-B", "-d", "40F5849", "-u", url])
+        self.assertEqual(1, rc)
+        self.assertIn(hint.format("40F5849", 7, "040F5849"), err)
+        rc, out, err = self.run_cli(["-B", "-d", "0x5849A", "-u", url])
+        self.assertIn(hint.format("0x5849A", 5, "0005849A"), err)
+        # A run that works, or a full serial, says nothing of it.
+        for args in (["-L", "-d", "5849A"], ["-B", "-d", "40F5849A", "-u", url]):
+            rc, out, err = self.run_cli(args)
+            self.assertNotIn("hex digits", err)
+
     def test_usage_after_missing_list_serial_only(self):
         rc, out, err = self.run_cli(["-B"])
         self.assertEqual(

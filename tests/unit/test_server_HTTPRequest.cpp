@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "server/HTTPRequest.h"
 #include "test_server_scripted_server.h"
@@ -78,6 +81,20 @@ TEST(HTTPRequest, SilentServerIsAbandonedByTheLowSpeedLimit) {
     ScriptedServer server({ScriptedServer::Stall()});
     EXPECT_EQ(failureOf(server.url()), "Timeout was reached");
     EXPECT_EQ(server.targets().size(), 1u);
+}
+
+TEST(HTTPRequest, AbortFlagEndsAWaitingRequest) {
+    // Without the flag this request would wait for the 20 s low-speed limit.
+    ScopedLimits limits({2000, 1, 20, 60000, 1 << 20});
+    ScriptedServer server({ScriptedServer::Stall()});
+    std::atomic<bool> stop{false};
+    const HTTPAbortScope scope(&stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.store(true);
+    });
+    EXPECT_EQ(failureOf(server.url()), "stopped");
+    stopper.join();
 }
 
 TEST(HTTPRequest, AnswerLargerThanTheLimitIsRefused) {
