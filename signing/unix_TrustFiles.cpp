@@ -12,6 +12,7 @@
 
 #include "Comments.h"
 #include "Trust.h"
+#include "Lumivance2/common/aDirectory.h"
 #include "store/AtomicFile.h"
 
 namespace signing {
@@ -31,18 +32,7 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 }  // namespace
 
-std::string Trust::userHome() {
-    if (const char* home = std::getenv("HOME"))
-        if (home[0] != '\0') return home;
-    const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string scratch(hint > 0 ? size_t(hint) : 16384u, '\0');
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, &scratch[0], scratch.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return "";
-}
+std::string Trust::userHome() { return aDirectory_KeysHome(); }
 
 bool readSmallFile(const std::string& path, size_t max, std::string& bytes, bool* tooLarge) {
     if (tooLarge) *tooLarge = false;
