@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DeviceAccess.h"
 #include "Lumivance2/common/discover.h"
 
 namespace {
@@ -23,6 +24,10 @@ bool attachedByUsb(uint32_t serial) {
 }  // namespace
 
 void _connect_failure_hint(UpdaterDisplayInterface& display, uint32_t serial, aErr err) {
+    // Attached, but its node refuses this user: no search could have found it.
+    if ((err == aErrNotFound || err == aErrPermission) &&
+        _show_denied(display, _denied_family_devices(serial), "USB device"))
+        return;
     if (err == aErrNotFound) {
         display.message(UpdaterDisplayInterface::Error,
                         "hint: no device %08X was found over USB or TCP/IP: check that it is "

@@ -16,7 +16,7 @@ const char* const UPDATE_SERVER_HTTPS_URL = "https://" UPDATE_SERVER_HOST_TEXT "
 
 namespace {
 
-enum OptionKind { OPT_COMMAND, OPT_HELP, OPT_PARAMETER, OPT_HTTP, OPT_HTTPS };
+enum OptionKind { OPT_COMMAND, OPT_HELP, OPT_PARAMETER, OPT_HTTP, OPT_HTTPS, OPT_HATCH };
 
 struct Option {
     const char* text;
@@ -37,6 +37,9 @@ const Option kOptions[] = {
     {"-e", OPT_PARAMETER, false},      {"-l", OPT_PARAMETER, true}, {"-k", OPT_PARAMETER, true},
     {"-u", OPT_PARAMETER, true},       {"--help", OPT_HELP, false}, {"--http", OPT_HTTP, false},
     {"--https", OPT_HTTPS, false},      {"--allow-crp", OPT_COMMAND, false},
+    {"--allow-unsigned", OPT_HATCH, false},
+    {"--allow-expired", OPT_HATCH, false},
+    {"--allow-rollback", OPT_HATCH, false},
 };
 const size_t kOptionCount = sizeof(kOptions) / sizeof(kOptions[0]);
 
@@ -206,6 +209,11 @@ bool OptionHandler::handle(const Option& option, const char* argument) {
                                 option.text);
                 failed = true;
             }
+            return false;
+        case OPT_HATCH:
+            if (text == "--allow-unsigned") p.hatches.allowUnsigned = true;
+            if (text == "--allow-expired") p.hatches.allowExpired = true;
+            if (text == "--allow-rollback") p.hatches.allowRollback = true;
             return false;
         case OPT_PARAMETER:
             break;

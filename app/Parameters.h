@@ -2,6 +2,8 @@
 // they use, and the scanner that fills it from argv.
 #pragma once
 
+#include "signing/Checks.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,6 +75,8 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
     bool helpRequested = false;
+    // --allow-unsigned, --allow-expired, --allow-rollback: this run only.
+    signing::Hatches hatches;
     // What the scan skipped or replaced, each as its warning says it: unknown,
     // ambiguous or malformed options, stray words, values that are no
     // number, and a repeated -d, -r, -b, -f or -s with another value. A run

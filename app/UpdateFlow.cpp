@@ -62,7 +62,8 @@ bool linkDropsWithin(Module& module, unsigned graceMs) {
 // (a settings file without a path would land in the working directory).
 // False with the reason in `why` when the record could not be saved.
 bool recordTransfer(UpdaterStore& store, UpdaterStoreItem& item, unsigned serial,
-                    const std::string& birdFile, std::string& why) {
+                    const std::string& birdFile, const BuildTrust::Verdict& signature,
+                    std::string& why) {
     if (!item.IsValid() || item.type != STORE_ITEM_DIRECTORY) {
         try {
             item = store.AddDevice(serial);
@@ -73,6 +74,7 @@ bool recordTransfer(UpdaterStore& store, UpdaterStoreItem& item, unsigned serial
     }
     item.settings.Add(UPDATER_KEY_LATEST_TRANSFER, birdFile);
     item.settings.Add(UPDATER_KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeStamp());
+    BuildTrust::recordInstalled(signature, item.settings);
     if (!item.settings.Save(BuildPath({item.FullPath(), KeyValueStore::DEFAULT_FILENAME}))) {
         why = "cannot write " + BuildPath({item.FullPath(), KeyValueStore::DEFAULT_FILENAME});
         return false;
@@ -152,6 +154,8 @@ const char* updateStepName(UpdateStep step) {
             return "record";
         case UpdateStep::Confirm:
             return "confirm";
+        case UpdateStep::Verify:
+            return "verify";
     }
     return "?";
 }
@@ -352,6 +356,7 @@ bool UpdateFlow::loadImage() {
         _bird_file_hint(display, e);
         return false;
     }
+    if (!verifyImage()) return false;
     if (file.HasSerialOffsets()) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!file.ReplaceSerialNumber(request.serial)) {
@@ -360,6 +365,25 @@ bool UpdateFlow::loadImage() {
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
+    return true;
+}
+
+bool UpdateFlow::verifyImage() {
+    if (!updater.buildTrust().prepare(display)) {
+        signature = BuildTrust::Verdict();
+        signature.ok = true;
+        return true;
+    }
+    enter(UpdateStep::Verify);
+    // The settings of the device as the store has them (none yet: floor 0).
+    KeyValueStore none;
+    const KeyValueStore& settings = item && item->IsValid() ? item->settings : none;
+    if (!updater.verify_image(file, request.birdFile, request.serial, request.build, settings,
+                              nullptr, signature)) {
+        err = aErrInvalidOption;
+        return false;
+    }
+    enter(UpdateStep::Image);
     return true;
 }
 
@@ -576,7 +600,7 @@ bool UpdateFlow::record() {
     target->disconnect();
     std::string birdFile = request.birdFile.empty() ? birdName(request.build) : request.birdFile;
     std::string why;
-    if (!recordTransfer(*store, *item, request.serial, birdFile, why)) {
+    if (!recordTransfer(*store, *item, request.serial, birdFile, signature, why)) {
         // The device has its firmware, but the store does not know it: the
         // run fails so that a script notices the store is not usable.
         display.message(UpdaterDisplayInterface::Error,

@@ -15,6 +15,7 @@
 
 #include "DeviceInfo.h"
 #include "Lumivance2/common/aDefs.h"
+#include "BuildTrust.h"
 #include "UpdateLock.h"
 #include "firmware/BirdFile.h"
 
@@ -41,9 +42,10 @@ enum class UpdateStep {
     Reboot,
     Record,
     Confirm,
+    Verify,
 };
 // "open", "find", "resolve", "download", "image", "loader", "load",
-// "firmware", "reboot", "record", "confirm".
+// "firmware", "reboot", "record", "confirm", "verify".
 const char* updateStepName(UpdateStep step);
 
 class UpdateObserver {
@@ -128,6 +130,8 @@ class UpdateFlow {
     DeviceState deviceState() const { return state; }
     uint32_t build() const { return request.build; }
     const BirdFile& image() const { return file; }
+    // What the signature check of the image found (after loadImage).
+    const BuildTrust::Verdict& verdict() const { return signature; }
     // Seconds since open().
     double seconds() const;
     // The lock could not be taken: another update holds the device.
@@ -155,6 +159,9 @@ class UpdateFlow {
     bool findThroughRouter();
     bool findDirect();
     bool readBack(DeviceInfo& info);
+    // The image's signature, checked on the exact bytes that are then
+    // loaded; part of loadImage (its own step when a key is trusted).
+    bool verifyImage();
 
     Updater& updater;
     UpdaterDisplayInterface& display;
@@ -166,6 +173,7 @@ class UpdateFlow {
     UpdateLock lock;
     UpdateLock routerLock;
     BirdFile file;
+    BuildTrust::Verdict signature;
     std::unique_ptr<Morvanex::Lumivance::Module> target;
     std::unique_ptr<UpdaterEntity> entity;
     linkType reachedOn = LINK_USB;

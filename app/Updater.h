@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "Lumivance2/common/aDefs.h"
 #include "UpdaterDisplayInterface.h"
 #include "recovery/Fingerprint.h"
+#include "server/UpdateServerRequest.h"
+#include "signing/Checks.h"
 
 class BirdFile;
 class DownloadedBird;
@@ -20,6 +23,9 @@ class UpdaterStoreItem;
 // Why the last download failed: the request itself, the update server, or
 // this machine (the store could not be written, e.g. a full disk).
 enum class DownloadFault { None, Request, Server, Local };
+class BuildTrust;
+class KeyValueStore;
+struct BuildTrustVerdict;
 
 // Build-number text to version text.
 typedef std::map<std::string, std::string> BuildList;
@@ -27,6 +33,30 @@ typedef std::map<std::string, std::string> BuildList;
 class Updater {
 public:
     Updater(const std::string& url, const std::string& directory, UpdaterDisplayInterface& display);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // The one-run escape hatches of signed builds (before the first operation).
+    void setHatches(const signing::Hatches& h) { hatches = h; }
+    // What this run trusts and the signature checks (made on first use).
+    BuildTrust& buildTrust();
+    // With a signing key trusted: checks the image's signature (the named
+    // file, else build `build` in the device's store folder; `chip` limits it
+    // to one processor) and reloads `file` from exactly the checked bytes.
+    // False after showing the refusal. Without a trusted key: true.
+    bool verify_image(BirdFile& file, const std::string& birdFile, unsigned serial,
+                      unsigned build, const KeyValueStore& settings, const Fingerprint* chip,
+                      BuildTrustVerdict& verdict);
+    // Recovery: the server's answer for a fingerprint, and the image for
+    // that chip, each checked before anything is erased (true without a
+    // trusted key).
+    bool verify_recovery_answer(const Fingerprint& fingerprint,
+                                const UpdateServerRequest::SignedAnswer& answer);
+    bool verify_recovery_image(BirdFile& file, const std::string& birdFile, unsigned serial,
+                               unsigned build, const Fingerprint& fingerprint);
+    // The last Download_Firmware stopped at a signature check.
+    bool downloadRefusedBySignature() const { return signatureRefusal; }
 
     void Set_UEIBytes_Load(bool flag) { useUEIBytes = flag; }
     bool UEIBytes_Load() const { return useUEIBytes; }
@@ -69,6 +99,8 @@ private:
                         bool overrideCheck);
     bool downloadReceive(unsigned serial, uint32_t build, const std::string& firmwareName,
                          bool noCal, DownloadedBird& download);
+    bool downloadVerify(unsigned serial, uint32_t build, UpdaterStoreItem& device,
+                        DownloadedBird& download);
     bool downloadStore(UpdaterStoreItem& device, uint32_t build, const std::string& bytes);
 
     std::string serverUrl;
@@ -78,4 +110,7 @@ private:
     bool useUEIBytes = false;
     bool allowCodeReadProtection = false;
     DownloadFault downloadFault_ = DownloadFault::None;
+    signing::Hatches hatches;
+    std::unique_ptr<BuildTrust> trust;
+    bool signatureRefusal = false;
 };

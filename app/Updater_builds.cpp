@@ -6,18 +6,22 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "BuildNumber.h"
+#include "BuildTrust.h"
 #include "Log.h"
 #include "ServerWait.h"
 #include "Updater.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
+#include "signing/Minisign.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -43,24 +47,122 @@ bool _valid_build(unsigned serial, uint32_t build, const std::string& url) {
 // header is inflated on the way, into a small scratch buffer, so a file whose
 // body does not inflate completely (within BirdFile's content bound) is known
 // without loading it a second time.
+// Finds the build number of the first info block in BIRD content as it is
+// inflated, so that a download's signature is checked without loading the
+// file a second time. The content is a 4-byte count, then blocks of a type
+// byte, a 4-byte big-endian length and the payload.
+class InfoBlockScanner {
+  public:
+    void Feed(const uint8_t* p, size_t n) {
+        while (n > 0 && !done_) {
+            if (skip_ > 0) {
+                const size_t k = size_t(std::min<uint64_t>(skip_, n));
+                if (capturing_) info_.append(reinterpret_cast<const char*>(p), k);
+                skip_ -= k;
+                p += k;
+                n -= k;
+                if (capturing_ && info_.size() >= kInfoBytes) {
+                    done_ = true;
+                    found_ = true;
+                }
+                continue;
+            }
+            header_[headerFill_++] = *p++;
+            --n;
+            if (!started_) {
+                if (headerFill_ == 4) {
+                    started_ = true;
+                    headerFill_ = 0;
+                }
+                continue;
+            }
+            if (headerFill_ < 5) continue;
+            headerFill_ = 0;
+            const uint64_t length = (uint64_t(header_[1]) << 24) | (uint64_t(header_[2]) << 16) |
+                                    (uint64_t(header_[3]) << 8) | header_[4];
+            if ((header_[0] & 0x1F) == BLOCK_INFO && length >= kInfoBytes) {
+                capturing_ = true;
+                skip_ = kInfoBytes;
+            } else {
+                skip_ = length;
+            }
+        }
+    }
+    // The info block's build field (15 characters, leading blanks, digits).
+    uint32_t Build() const {
+        if (!found_) return 0;
+        uint32_t build = 0;
+        parseBuildNumber(info_.substr(0, 15), build);
+        return build;
+    }
+
+  private:
+    static constexpr size_t kInfoBytes = 64;
+    uint8_t header_[5] = {0};
+    size_t headerFill_ = 0;
+    uint64_t skip_ = 0;
+    bool started_ = false;
+    bool capturing_ = false;
+    bool found_ = false;
+    bool done_ = false;
+    std::string info_;
+};
+
 class DownloadedBird : public BuildSink {
   public:
-    DownloadedBird() : scratch_(new uint8_t[kScratch]) {}
+    // `hashing`: the bytes' hash is taken as they arrive, for the signature,
+    // on a thread of its own that follows the download (the download thread
+    // is busy decoding and inflating).
+    explicit DownloadedBird(bool hashing = false) : scratch_(new uint8_t[kScratch]) {
+        if (hashing) {
+            hasher_.reset(new signing::Hasher());
+            hashThread_ = std::thread([this] { hashLoop(); });
+        }
+    }
     ~DownloadedBird() override {
+        stopHashing();
         if (inflating_) inflateEnd(&stream_);
     }
     DownloadedBird(const DownloadedBird&) = delete;
     DownloadedBird& operator=(const DownloadedBird&) = delete;
 
     void Expect(size_t n) override {
-        if (n <= BirdFile::kMaxContentSize) bytes.reserve(n);
+        if (n > BirdFile::kMaxContentSize) return;
+        std::unique_lock<std::mutex> g(lock_);
+        // The hashing thread reads behind the end; the buffer must not move
+        // while it does.
+        moved_.wait(g, [this] { return !reading_; });
+        bytes.reserve(n);
     }
     void Write(const uint8_t* data, size_t n) override {
-        const size_t before = bytes.size();
-        bytes.append(reinterpret_cast<const char*>(data), n);
+        size_t before;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            if (bytes.size() + n > bytes.capacity())
+                moved_.wait(g, [this] { return !reading_; });
+            before = bytes.size();
+            bytes.append(reinterpret_cast<const char*>(data), n);
+        }
+        // The hashing thread is woken for runs of bytes, not for every piece.
+        if (hasher_ && (before + n) / kHashRun != before / kHashRun) grown_.notify_one();
         const size_t from = std::max(before, BIRD_FILE_HEADER_SIZE);
-        if (bytes.size() > from) inflate(bytes.data() + from, bytes.size() - from);
+        if (before + n > from) inflate(bytes.data() + from, before + n - from);
     }
+
+    std::string bytes;
+    // The hash of every byte written (only when hashing); call once, after
+    // the download ended.
+    signing::DataHash Hash() {
+        stopHashing();
+        return hasher_ ? hasher_->final() : signing::DataHash{};
+    }
+    uint32_t InfoBuild() const { return info_.Build(); }
+    bool Hashing() const { return hasher_ != nullptr; }
+
+    // Line 3 of the answer: the build's signature file, as the request found it.
+    bool signaturePresent = false;
+    bool signatureTooLarge = false;
+    std::string signature;
 
     // The header is a BIRD header and the body inflated to its end.
     bool Valid() const {
@@ -69,10 +171,37 @@ class DownloadedBird : public BuildSink {
                ended_ && !failed_;
     }
 
-    std::string bytes;
-
   private:
     static constexpr size_t kScratch = 64 * 1024;
+    static constexpr size_t kHashRun = 256 * 1024;
+
+    // Hashes what was appended since the last round, outside the lock; the
+    // writer only waits when it would have to move the buffer meanwhile.
+    void hashLoop() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            grown_.wait(g, [this] { return finished_ || bytes.size() >= hashed_ + kHashRun; });
+            if (bytes.size() == hashed_) return;  // finished, all hashed
+            const uint8_t* from = reinterpret_cast<const uint8_t*>(bytes.data()) + hashed_;
+            const size_t n = bytes.size() - hashed_;
+            reading_ = true;
+            g.unlock();
+            hasher_->update(from, n);
+            g.lock();
+            hashed_ += n;
+            reading_ = false;
+            moved_.notify_all();
+        }
+    }
+    void stopHashing() {
+        if (!hashThread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            finished_ = true;
+        }
+        grown_.notify_one();
+        hashThread_.join();
+    }
 
     void inflate(const char* data, size_t n) {
         if (ended_ || failed_) {
@@ -93,6 +222,7 @@ class DownloadedBird : public BuildSink {
             stream_.next_out = scratch_.get();
             stream_.avail_out = kScratch;
             const int result = ::inflate(&stream_, Z_NO_FLUSH);
+            info_.Feed(scratch_.get(), kScratch - stream_.avail_out);
             if (stream_.total_out > BirdFile::kMaxContentSize) {
                 failed_ = true;  // more content than any BIRD file may hold
                 return;
@@ -111,6 +241,15 @@ class DownloadedBird : public BuildSink {
 
     z_stream stream_;
     std::unique_ptr<uint8_t[]> scratch_;
+    std::unique_ptr<signing::Hasher> hasher_;
+    InfoBlockScanner info_;
+    std::mutex lock_;  // guards the size and place of `bytes` and the fields below
+    std::condition_variable grown_;  // bytes were appended, or finished_
+    std::condition_variable moved_;  // the hashing thread stopped reading
+    size_t hashed_ = 0;
+    bool reading_ = false;
+    bool finished_ = false;
+    std::thread hashThread_;
     bool inflating_ = false;
     bool ended_ = false;
     bool failed_ = false;
@@ -211,6 +350,19 @@ bool Updater::downloadReceive(unsigned serial, uint32_t build, const std::string
     UpdateServerRequest::StreamedBuild streamed;
     bool received = false;
     {
+        // With a key trusted, the keyrings and the device's signed list come
+        // meanwhile; the future is joined before this block ends.
+        std::future<void> prefetched;
+        if (download.Hashing()) {
+            BuildTrust& trust = buildTrust();
+            prefetched = std::async(std::launch::async, [&trust, serial] {
+                try {
+                    trust.prefetch(serial);
+                } catch (...) {
+                    // the checks fetch again for themselves
+                }
+            });
+        }
         std::promise<bool> promise;
         std::future<bool> result = promise.get_future();
         std::thread worker([&promise, &download, &streamed, serial, firmwareName, buildText,
@@ -230,6 +382,7 @@ bool Updater::downloadReceive(unsigned serial, uint32_t build, const std::string
         display.update_spinner(false, "Downloading");
         received = result.get();
         worker.join();
+        if (prefetched.valid()) prefetched.get();
     }
     if (!received) display.message(UpdaterDisplayInterface::Error, "Download failed");
     if (!received || !streamed.present) {
@@ -246,6 +399,48 @@ bool Updater::downloadReceive(unsigned serial, uint32_t build, const std::string
         display.message(UpdaterDisplayInterface::Error,
                         "Build %u from the server is not a valid BIRD file", build);
         return false;
+    }
+    download.signaturePresent = streamed.signaturePresent;
+    download.signatureTooLarge = streamed.signatureTooLarge;
+    download.signature = std::move(streamed.signature);
+    return true;
+}
+
+// With a key trusted: the build's signature, its list, its floor, before a
+// byte is stored. Then the signature goes beside the build, before it (a
+// build is never stored next to an older build's signature); one that does
+// not parse is not kept.
+bool Updater::downloadVerify(unsigned serial, uint32_t build, UpdaterStoreItem& device,
+                             DownloadedBird& download) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(download.bytes.data());
+    if (download.Hashing()) {
+        const signing::DataHash hash = download.Hash();
+        const BuildTrustVerdict verdict = buildTrust().checkBuild(
+            display, serial, build, bytes, download.bytes.size(), &hash, download.InfoBuild(),
+            download.signaturePresent, download.signature, download.signatureTooLarge,
+            device.settings, nullptr);
+        if (!verdict.ok) {
+            signatureRefusal = true;
+            return false;
+        }
+        BuildTrust::recordList(verdict, device.settings);
+    }
+    const std::string sigName = signatureFileName(birdName(build));
+    signing::Signature parsed;
+    std::string error;
+    if (download.signaturePresent && !download.signatureTooLarge &&
+        signing::parseSignatureFile(download.signature, parsed, error)) {
+        const aErr written = device.WriteFile(
+            sigName, reinterpret_cast<const uint8_t*>(download.signature.data()),
+            download.signature.size());
+        if (written != aErrNone) {
+            display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d",
+                            static_cast<int>(written));
+            downloadFault_ = DownloadFault::Local;
+            return false;
+        }
+    } else {
+        device.RemoveFile(sigName);
     }
     return true;
 }
@@ -276,6 +471,7 @@ bool Updater::downloadStore(UpdaterStoreItem& device, uint32_t build, const std:
 uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool overrideCheck,
                                     bool noCal) {
     downloadFault_ = DownloadFault::Server;
+    signatureRefusal = false;
     uint32_t build = 0;
     if (!buildText.empty() && !parseBuildNumber(buildText, build)) {
         display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number",
@@ -290,10 +486,14 @@ uint32_t Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     }
     UpdaterStoreItem device;
     std::string firmwareName;
-    DownloadedBird download;
     if (!downloadPrepare(serial, device) ||
-        !downloadChoose(serial, build, firmwareName, overrideCheck) ||
-        !downloadReceive(serial, build, firmwareName, noCal, download) ||
+        !downloadChoose(serial, build, firmwareName, overrideCheck))
+        return 0;
+    // With a signing key trusted, the bytes are hashed as they arrive and
+    // nothing is stored before the signature checks out.
+    DownloadedBird download(buildTrust().prepare(display));
+    if (!downloadReceive(serial, build, firmwareName, noCal, download) ||
+        !downloadVerify(serial, build, device, download) ||
         !downloadStore(device, build, download.bytes))
         return 0;
     downloadFault_ = DownloadFault::None;
@@ -308,11 +508,14 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, std::string 
         build = 0;
     }
     uint32_t serial = 0, defaultBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serial, defaultBuild, serverUrl)) {
+    UpdateServerRequest::SignedAnswer signedAnswer;
+    if (!UpdateServerRequest::GetRecoveryInfoSigned(fingerprint, serial, defaultBuild,
+                                                    signedAnswer, serverUrl)) {
         display.message(UpdaterDisplayInterface::Error,
                         "Failed to retrieve recovery information from Morvanex update server");
         return 0;
     }
+    if (!verify_recovery_answer(fingerprint, signedAnswer)) return 0;
     if (build == 0) build = defaultBuild;
     return Download_Firmware(serial, std::to_string(build), overrideCheck, false);
 }

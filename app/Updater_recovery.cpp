@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BirdFileHint.h"
+#include "DeviceAccess.h"
 #include "DeviceQueries.h"
 #include "Log.h"
 #include "Lumivance2/common/aDefs.h"
@@ -110,7 +111,12 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
         transport = std::make_unique<Serial_SDPLoader>(port);
     SDPLoader loader;
     loader.setLoader(std::move(transport));
-    if (loader.init() != 0) return aErrNotReady;
+    if (loader.init() != 0) {
+        if (port == "USB")
+            _show_denied(display, _denied_hidraw_devices(IMX1050::VID, IMX1050::PID),
+                         "the i.MX ROM's HID device");
+        return aErrNotReady;
+    }
 
     for (size_t i = 0; i < blocks.size(); ++i) {
         Log::log(DEBUG_Updater, "Writting Block: %zu, size %zu, address: %u\b", i,
@@ -295,8 +301,9 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
 
     if (birdFile.empty()) {
         uint32_t recoveredSerial = 0, defaultBuild = 0;
-        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, recoveredSerial, defaultBuild,
-                                                  serverUrl)) {
+        UpdateServerRequest::SignedAnswer signedAnswer;
+        if (!UpdateServerRequest::GetRecoveryInfoSigned(fingerprint, recoveredSerial, defaultBuild,
+                                                        signedAnswer, serverUrl)) {
             display.message(UpdaterDisplayInterface::Error,
                             "Failed to retrieve recovery information from Morvanex server");
             // Either the server answered and does not know this chip, or it
@@ -315,6 +322,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
                                 fingerprint.words[2], fingerprint.words[3]);
             return false;
         }
+        if (!verify_recovery_answer(fingerprint, signedAnswer)) return false;
         serial = recoveredSerial;
         build = build != 0 ? build : defaultBuild;
     } else {
@@ -333,6 +341,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
         return false;
     }
+    if (!verify_recovery_image(file, birdFile, serial, build, fingerprint)) return false;
     if (file.HasSerialOffsets()) {
         display.message(UpdaterDisplayInterface::Error,
                         "Updater does not support offline recovery");

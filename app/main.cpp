@@ -7,6 +7,7 @@
 
 #include "CLI_Display.h"
 #include "CommandOutput.h"
+#include "DeviceAccess.h"
 #include "Log.h"
 #include "Lumivance2/common/aDirectory.h"
 #include "Parameters.h"
@@ -15,6 +16,7 @@
 #include "Usage.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
+#include "store/StoreHome.h"
 
 namespace {
 
@@ -31,21 +33,26 @@ void showCopyright(UpdaterDisplayInterface& display) {
 // Makes sure the store root exists; false (after its message) when it cannot.
 bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& parameters) {
     if (parameters.storeDirectory.empty()) {
-        char home[2048] = "";
-        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
+        const StoreHome home = storeHome();
         // An empty home would put the store at the file system root.
-        if (err == aErrNone && home[0] == '\0') err = aErrNotFound;
-        if (err != aErrNone) {
-            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+        if (home.home.empty()) {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n",
+                     aErrNotFound);
             return false;
         }
-        parameters.storeDirectory = BuildPath(home, ".morvanex", nullptr);
+        if (!home.hint.empty())
+            display.message(UpdaterDisplayInterface::Error, "hint: %s", home.hint.c_str());
+        parameters.storeDirectory = BuildPath(home.home.c_str(), ".morvanex", nullptr);
     }
     parameters.storeDirectory = BuildPath(parameters.storeDirectory.c_str(), "updater", nullptr);
     const char* path = parameters.storeDirectory.c_str();
     if (aDirectory_Ensure(path, 0755) != aErrNone || !aDirectory_Exists(path)) {
         display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
                         path);
+        std::string why = storeRootProblem(path);
+        if (why.empty()) why = "it could not be created";
+        display.message(UpdaterDisplayInterface::Error,
+                        "hint: %s; give the store a writable directory with -i DIR", why.c_str());
         return false;
     }
     return true;
@@ -123,6 +130,8 @@ int runCommands(Updater& updater, UpdaterDisplayInterface& display, Parameters& 
             display.message(UpdaterDisplayInterface::Info, "Searching for Lumivance devices");
             const linkType searched = type == 0 ? LINK_USB : type;
             _display_device_list(display, updater.Discover_Devices(searched), searched);
+            // Modules the search could not see because their node refuses us.
+            if (searched == LINK_USB) _show_denied(display, _denied_family_devices(), "USB device");
         }
         return 0;
     }
@@ -207,6 +216,7 @@ int run(int argc, char** argv) {
     if (!prepareStoreDirectory(display, parameters)) return 1;
 
     Updater updater(parameters.updateServerUrl, parameters.storeDirectory, display);
+    updater.setHatches(parameters.hatches);
     const int code = runCommands(updater, display, parameters);
     const std::string& typed = parameters.shortSerialText;
     if (code != 0 && !typed.empty() && !parameters.commands.IsSet(CMD_DISCOVER)) {

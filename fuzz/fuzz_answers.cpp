@@ -59,6 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!UpdateServerRequest::ParseRecoveryInfo(body, serial, rbuild))
         check(serial == 7 && rbuild == 9);
 
+    // Signed answers: bounded data, a signature within its bound or flagged.
+    UpdateServerRequest::SignedAnswer signedAnswer;
+    if (UpdateServerRequest::ParseSignedAnswer(body, 64, signedAnswer)) {
+        check(ok);
+        check(signedAnswer.data.size() <= 64);
+        check(signedAnswer.signature.size() <= UpdateServerRequest::kMaxSignatureFile);
+        check(!(signedAnswer.signatureTooLarge && !signedAnswer.signature.empty()));
+    }
+    UpdateServerRequest::SignedAnswer fix;
+    if (UpdateServerRequest::ParseRecoverySignature(body, fix)) {
+        check(ok);
+        check(fix.data.size() <= body.size() + 2);
+        check(fix.signature.size() <= UpdateServerRequest::kMaxSignatureFile);
+    }
+
     // The raw input as base64 text, too, whole and as a stream cut in two.
     std::string text = body;
     const size_t expected = Base64::DecodedLength(text.data(), text.size());

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "DeviceAccess.h"
 #include "Exit.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
@@ -74,6 +75,17 @@ int connectFail(const LvctlOptions& o, const ConnectMode& mode, aErr err) {
     lvctlFail("cannot connect to " + lvctlSerialText(o.serial), err);
     if (mode.networking && !mode.fallback && err != aErrNotFound) return lvctlConnectExit(err);
     const std::string serial = lvctlSerialText(o.serial);
+    // Attached over USB, but its node refuses this user: no search could find it.
+    if ((err == aErrNotFound || err == aErrPermission) &&
+        o.transport == LvctlOptions::Transport::USB) {
+        const std::vector<DeniedDevice> denied = _denied_family_devices(o.serial);
+        if (!denied.empty()) {
+            std::fprintf(stderr, "lvctl: permission denied: cannot open USB device %s (%s)\n",
+                         serial.c_str(), denied.front().node.c_str());
+            std::fprintf(stderr, "%s\n", _denied_hint().c_str());
+            return kExitFailed;
+        }
+    }
     if (err == aErrNotFound) {
         std::fprintf(stderr, "hint: no device %s was found%s: lvctl list shows the devices found\n",
                      serial.c_str(),

@@ -1,5 +1,7 @@
 #include "RackBuilds.h"
 
+#include "BuildTrust.h"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -70,7 +72,8 @@ FetchResult RackBuilds::fetch(const std::string& model, uint32_t build, uint32_t
             return stopped;
         }
         // A failure or a file for one device only: this device asks itself.
-        if (done && mine->result.ok && !mine->bytes.empty()) return copy(build, serial, mine->bytes);
+        if (done && mine->result.ok && !mine->bytes.empty())
+            return copy(build, serial, mine->bytes, mine->result.signature);
         if (done && !mine->result.ok && mine->result.serverFault) return mine->result;
         std::string unused;
         return download(build, serial, updater, firstError, unused);
@@ -92,6 +95,7 @@ FetchResult RackBuilds::download(uint32_t build, uint32_t serial, Updater& updat
     FetchResult r;
     if (updater.Download_Firmware(serial, std::to_string(build), false, false) == 0) {
         r.serverFault = updater.downloadFault() != DownloadFault::Local;
+        r.signatureRefused = updater.downloadRefusedBySignature();
         r.why = firstError;
         if (r.why.empty()) r.why = "the download of build " + std::to_string(build) + " failed";
         if (!r.serverFault) r.why = "this machine could not store the build: " + r.why;
@@ -108,6 +112,10 @@ FetchResult RackBuilds::download(uint32_t build, uint32_t serial, Updater& updat
             std::stringstream bytes;
             bytes << in.rdbuf();
             if (in) shareable = bytes.str();
+            std::ifstream sig(signatureFileName(path), std::ios::binary);
+            std::stringstream sigBytes;
+            sigBytes << sig.rdbuf();
+            if (sig) r.signature = sigBytes.str();
         }
     } catch (const std::exception&) {
         shareable.clear();
@@ -115,12 +123,21 @@ FetchResult RackBuilds::download(uint32_t build, uint32_t serial, Updater& updat
     return r;
 }
 
-FetchResult RackBuilds::copy(uint32_t build, uint32_t serial, const std::string& bytes) {
+FetchResult RackBuilds::copy(uint32_t build, uint32_t serial, const std::string& bytes,
+                             const std::string& signature) {
     FetchResult r;
     try {
         UpdaterStore store(storeRoot);
         UpdaterStoreItem item = store.AddDevice(serial);
         const std::string name = birdName(build);
+        // The signature goes with the copy, before it; each device's update
+        // checks it again for that device.
+        if (!signature.empty() &&
+            item.WriteFile(signatureFileName(name),
+                           reinterpret_cast<const uint8_t*>(signature.data()),
+                           signature.size()) != aErrNone)
+            throw std::runtime_error("cannot write the signature of " + name);
+        if (signature.empty()) item.RemoveFile(signatureFileName(name));
         if (item.WriteFile(name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) !=
             aErrNone)
             throw std::runtime_error("cannot write " + name + " into " + item.FullPath());

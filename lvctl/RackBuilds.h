@@ -21,6 +21,8 @@ struct FetchResult {
     bool ok = false;
     bool serverFault = false;  // the server's failure (else this machine's)
     std::string why;           // one line when not ok
+    bool signatureRefused = false;  // the build's signature checks refused it
+    std::string signature;     // the build's signature file, kept with a shared copy
 };
 
 class RackBuilds {
@@ -51,7 +53,8 @@ class RackBuilds {
     };
     FetchResult download(uint32_t build, uint32_t serial, Updater& updater,
                          const std::string& firstError, std::string& shareable);
-    FetchResult copy(uint32_t build, uint32_t serial, const std::string& bytes);
+    FetchResult copy(uint32_t build, uint32_t serial, const std::string& bytes,
+                     const std::string& signature);
     // Waits (under `g`) until `done` is set, the wait's bound has passed or
     // a stop aborts it; true when `done` is set.
     bool awaitOther(std::unique_lock<std::mutex>& g, const bool& done);

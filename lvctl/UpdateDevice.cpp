@@ -1,9 +1,12 @@
 #include "UpdateDevice.h"
 
+#include "BuildTrust.h"
+
 #include <memory>
 #include <stdexcept>
 
 #include "BirdFileHint.h"
+#include "BuildNumber.h"
 #include "DeviceInfo.h"
 #include "DeviceQueries.h"
 #include "Lumivance2/common/aError.h"
@@ -14,6 +17,7 @@
 #include "UpdateReporter.h"
 #include "Updater.h"
 #include "objects/Module.h"
+#include "store/BuildPath.h"
 #include "store/UpdaterStore.h"
 
 namespace {
@@ -69,6 +73,7 @@ class DeviceRun {
           observer(rack.reporter, target.serial),
           flow(updater, &observer, &rack.abort) {
         updater.Set_UEIBytes_Load(!o.packetMode);
+        updater.setHatches(o.hatches);
         flow.setUsbContextRefresh(rack.refreshUsb);
         r.serial = target.serial;
         r.model = target.modelName;
@@ -94,7 +99,10 @@ class DeviceRun {
         if (r.build < r.fromBuild && !o.allowDowngrade)
             return failNow("build " + std::to_string(r.build) + " is older than the device's build " +
                            std::to_string(r.fromBuild) + " (--allow-downgrade installs it)");
-        if (o.dryRun) return finish("planned");
+        if (o.dryRun) {
+            planSignature();
+            return finish("planned");
+        }
         if (rack.stopNew.load()) return failNow("not started: stopped by a stop signal");
         if (r.source == ImageSource::Server && !fetch()) return r;
         return write();
@@ -166,6 +174,11 @@ class DeviceRun {
         FetchResult f =
             rack.builds.fetch(target.modelName, r.build, target.serial, updater, display.first);
         if (f.ok) return true;
+        if (f.signatureRefused) {
+            flow.enterStep(UpdateStep::Verify);
+            failNow(f.why);
+            return false;
+        }
         r.serverFailed = f.serverFault;
         failNow(f.why);
         return false;
@@ -181,7 +194,39 @@ class DeviceRun {
         if (!flow.confirm(r.build, o.confirmSeconds)) return fail(display.first);
         r.version = versionText(flow.deviceAfter());
         if (!flow.record()) return fail(display.first);
+        r.signedBy = flow.verdict().signer;
         return finish("updated");
+    }
+
+    // The dry run's word on the target's signature: a file or a stored
+    // build is checked now; a build still on the server when it arrives.
+    void planSignature() {
+        auto note = [this](const std::string& text) {
+            r.plan = r.plan.empty() ? text : r.plan + "; " + text;
+        };
+        BuildTrust& trust = updater.buildTrust();
+        if (!trust.prepare(display)) return note("no signing key trusted");
+        if (r.source == ImageSource::Server)
+            return note("the build's signature is checked when it is downloaded");
+        const std::string path =
+            r.source == ImageSource::File
+                ? o.birdFile
+                : BuildPath({rack.storeRoot, UpdaterStore::SerialName(target.serial),
+                             birdName(r.build)});
+        std::string bytes, sigText, why;
+        bool haveSig = false, tooLarge = false;
+        QuietDisplay verdictDisplay;
+        BuildTrustVerdict v;
+        KeyValueStore none;
+        if (readBuildAndSignature(path, bytes, haveSig, sigText, tooLarge, why))
+            v = trust.checkBuild(verdictDisplay, target.serial,
+                                 r.source == ImageSource::File ? 0 : r.build,
+                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                 nullptr, r.build, haveSig, sigText, tooLarge,
+                                 flow.storeItem() ? flow.storeItem()->settings : none, nullptr);
+        r.signedBy = v.signer;
+        note(v.ok ? (v.isSigned ? "signed by " + v.signer : "not signed")
+                  : "refused: " + (verdictDisplay.first.empty() ? why : verdictDisplay.first));
     }
 
     DeviceResult finish(const char* result) {

@@ -56,6 +56,12 @@ void addUpdateOptions(CLI::App* app, UpdateCommandLine& line) {
     app->add_flag("--force", o.force, "update devices already on the target build");
     app->add_flag("--allow-downgrade", o.allowDowngrade, "install a build older than the device's");
     app->add_flag("--json", o.json, "JSON lines even on a terminal");
+    app->add_flag("--allow-unsigned", o.hatches.allowUnsigned,
+                  "this run only: accept builds without a signature (never a bad one)");
+    app->add_flag("--allow-expired", o.hatches.allowExpired,
+                  "this run only: accept an expired signed build list");
+    app->add_flag("--allow-rollback", o.hatches.allowRollback,
+                  "this run only: accept a build below a device's security floor");
     app->add_flag("--packet-mode", o.packetMode, "send firmware in 26-byte packets");
     app->add_option("--confirm-seconds", o.confirmSeconds,
                     "how long a rebooted device has to come back (default 30)")

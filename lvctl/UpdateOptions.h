@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "signing/Checks.h"
+
 struct UpdateOptions {
     std::vector<uint32_t> serials;  // -d, in the order given, without repeats
     bool all = false;               // --all
@@ -24,6 +26,7 @@ struct UpdateOptions {
     bool packetMode = false;     // --packet-mode: 26-byte DATA packets instead of UEI byte runs
     double confirmSeconds = 30;  // how long a rebooted device has to come back
     std::string retryBase;       // the options that pick the firmware, for retry commands
+    signing::Hatches hatches;    // --allow-unsigned, --allow-expired, --allow-rollback
 };
 
 namespace CLI {

@@ -1,5 +1,7 @@
 #include "UpdateRack.h"
 
+#include "BuildTrust.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
+#include "store/StoreHome.h"
 
 namespace {
 
@@ -36,10 +39,10 @@ constexpr unsigned kLoopbackInterface = 0x0100007F;  // 127.0.0.1 in network ord
 bool storeRootOf(const UpdateOptions& o, std::string& root) {
     std::string base = o.storeDir;
     if (base.empty()) {
-        char home[2048] = "";
-        if (aDirectory_GetHomeDirectory(home, sizeof(home)) != aErrNone || home[0] == '\0')
-            return false;
-        base = BuildPath({home, ".morvanex"});
+        const StoreHome home = storeHome();
+        if (home.home.empty()) return false;
+        if (!home.hint.empty()) std::fprintf(stderr, "hint: %s\n", home.hint.c_str());
+        base = BuildPath({home.home, ".morvanex"});
     }
     root = BuildPath({base, "updater"});
     return aDirectory_Ensure(root.c_str(), 0755) == aErrNone && aDirectory_Exists(root.c_str());
@@ -286,15 +289,36 @@ int summarise(const UpdateOptions& options, UpdateReporter& reporter,
     return allByServer ? kExitServerFailed : kExitFailed;
 }
 
+// Messages of the rack's own trust check go to the reporter's notes.
+class NoteDisplay : public UpdaterDisplayInterface {
+  public:
+    explicit NoteDisplay(UpdateReporter& reporter) : reporter(reporter) {}
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override { reporter.note(text); }
+
+  private:
+    UpdateReporter& reporter;
+};
+
 }  // namespace
 
 int runUpdate(const UpdateOptions& options, Stop& stop) {
     Log::SetOutput(stderr);
 
     std::string root;
-    if (!storeRootOf(options, root))
-        return lvctlFailText("update: cannot use the store at " +
-                             (root.empty() ? std::string("the home directory") : root));
+    if (!storeRootOf(options, root)) {
+        if (root.empty())
+            return lvctlFailText(
+                "update: no home directory is known (user database, HOME): "
+                "give the store a directory with -i DIR");
+        std::string why = storeRootProblem(root);
+        return lvctlFailText("update: cannot use the store at " + root +
+                             (why.empty() ? std::string() : " (" + why + ")") +
+                             ": give the store a writable directory with -i DIR");
+    }
     // Every update records into the store: a store that cannot be written
     // fails the run once, before any device.
     if (::access(root.c_str(), W_OK) != 0)
@@ -309,6 +333,14 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     const std::string fileError = loadBirdFile(options, rack);
     if (!fileError.empty()) return lvctlFailText(fileError);
     lockNamedDevices(options, rack);
+
+    // What this run trusts, once for every device: the trust folders'
+    // warnings, the hatches in use (or that no key is trusted).
+    {
+        NoteDisplay notes(reporter);
+        BuildTrust trust(root, url, options.hatches);
+        trust.prepare(notes);
+    }
 
     // When another update holds every named device, there is nothing to
     // search for: each is refused at once, naming its holder.

@@ -56,6 +56,8 @@ void to_json(nlohmann::ordered_json& j, const DeviceResult& r) {
                                {"version", r.version},
                                {"source", imageSourceName(r.source)},
                                {"seconds", rounded(r.seconds)}};
+    j["signed_by"] = r.signedBy.empty() ? nlohmann::ordered_json(nullptr)
+                                        : nlohmann::ordered_json(r.signedBy);
     if (!r.plan.empty()) j["plan"] = r.plan;
     if (r.result == "failed") {
         j["error"] = r.error;

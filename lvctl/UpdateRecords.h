@@ -37,6 +37,7 @@ struct DeviceResult {
     double seconds = 0;
     std::string error;  // one line, for "failed"
     std::string step;   // the step that failed
+    std::string signedBy;  // key ID of the build's signature; empty: unsigned or unknown
     // The failure was the update server's: it gave no build or no image
     // (and nothing was sent to the device).
     bool serverFailed = false;

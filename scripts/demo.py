@@ -5,7 +5,9 @@ Starts the reference update server (holding two builds of a module's firmware)
 and a device simulator with two modules and a router with a module behind it,
 then runs the Updater as a user would: discover, list the server's builds,
 download the newest into the store, list the store, update the module and show
-its new version; then share the module between processes (one serves it,
+its new version. The builds are signed: the demo's home trusts the server's
+root key, and a tampered build in the store is refused with nothing written.
+Then share the module between processes (one serves it,
 others reach it through that server); then recover a bricked LPC17xx module
 through its ROM boot loader. Everything happens in private network namespaces and a temporary
 directory that are removed afterwards.
@@ -30,6 +32,7 @@ import lvtest  # noqa: E402
 
 SERIAL = "40F5849A"
 MODEL = "LV-Switch2"  # model code 4
+SIGN_KEY = None  # the publisher's secret key, made in the demo's directory
 
 
 def make_firmware(work, path, build, version):
@@ -69,6 +72,15 @@ def main():
         # is removed with everything else at the end.
         os.environ["HOME"] = os.path.join(work, "home")
         os.makedirs(os.environ["HOME"])
+        # The publisher's root key signs what the server serves; this site
+        # trusts it by having its public half in the trust folder.
+        global SIGN_KEY
+        trust_dir = os.path.join(os.environ["HOME"], ".morvanex", "trust")
+        os.makedirs(trust_dir)
+        SIGN_KEY = os.path.join(work, "root.key")
+        subprocess.run([lvtest.tool_bin("birdtool"), "keygen", "-p",
+                        os.path.join(trust_dir, "publisher.pub"), "-s", SIGN_KEY],
+                       check=True, stdout=subprocess.DEVNULL, timeout=30)
         server_root = os.path.join(work, "server")
         os.makedirs(os.path.join(server_root, SERIAL))
         for build, version in ((1200, "2.12.0"), (1234, "2.12.3")):
@@ -82,7 +94,8 @@ def main():
             "--module", "serial=D272031D,model=6,version=2.12.0,build=1201,name=Router,tcp=%s:0" % ip,
             "--module", "serial=22222222,model=5,version=2.12.0,build=1201,router=D272031D,address=4",
         ]
-        with lvtest.start_update_server(server_root, prefix=net.host_prefix, max_seconds=600) as server, \
+        with lvtest.start_update_server(server_root, prefix=net.host_prefix, max_seconds=600,
+                                        extra_args=["--sign-key", SIGN_KEY]) as server, \
                 lvtest.start_simulator(sim_args, prefix=net.device_prefix, max_seconds=600,
                                        log_path=os.path.join(work, "sim.log")) as sim:
             url = server.info["url"]
@@ -101,6 +114,9 @@ def main():
             show(net, store, ["-D", "-t", "TCP"])
             if rc != 0:
                 return rc
+            rc = refuse_tampered_build(net, store, sim, url)
+            if rc != 0:
+                return rc
             rc = share_module(net, sim, ip)
             if rc != 0:
                 return rc
@@ -109,6 +125,31 @@ def main():
                 return rc
             rc = update_rack(work, server_root)
     return rc
+
+
+def refuse_tampered_build(net, store, sim, url):
+    """The stored build altered after it was downloaded (one byte of its
+    header): the update refuses it before anything reaches the module, and
+    nothing is written."""
+    print("\n# Someone alters the stored build; the signature no longer matches.", flush=True)
+    lvctl(net, ["trust", "-i", store])
+    path = os.path.join(store, "updater", SERIAL, "1234.bird")
+    with open(path, "r+b") as f:
+        f.seek(5)
+        version = f.read(1)
+        f.seek(5)
+        f.write(bytes([version[0] ^ 0x02]))
+    before = sorted(os.listdir(os.path.dirname(path)))
+    sent = len([e for e in sim.log() if e["event"] == "rx"])
+    rc = show(net, store, ["-U", "-d", SERIAL, "-b", "1234", "-u", url])
+    untouched = (sorted(os.listdir(os.path.dirname(path))) == before and
+                 len([e for e in sim.log() if e["event"] == "rx"]) == sent)
+    print("Refused (exit %d); nothing sent to the module, nothing written: %s"
+          % (rc, "yes" if untouched else "NO"), flush=True)
+    with open(path, "r+b") as f:  # put the genuine byte back for what follows
+        f.seek(5)
+        f.write(version)
+    return 0 if rc == 1 and untouched else 1
 
 
 def lvctl(net, args):
@@ -217,7 +258,8 @@ def update_rack(work, server_root):
         args += ["--upgrade", "serial=%s,drop-after-runs=20" % RACK[2]]
         with lvtest.start_simulator(args, prefix=rnet.device_prefix, max_seconds=300), \
                 lvtest.start_update_server(server_root, prefix=rnet.host_prefix,
-                                           max_seconds=300) as server:
+                                           max_seconds=300,
+                                           extra_args=["--sign-key", SIGN_KEY]) as server:
             url = server.info["url"]
 
             def rack(extra):

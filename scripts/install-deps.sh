@@ -17,6 +17,7 @@ packages=(
   python3 python3-crcmod python3-zmq iproute2 util-linux curl coreutils procps time
   imx-usb-loader lpc21isp
   qemu-system-x86 busybox-static
+  udev  # udevd and udevadm for the test machine, which applies the installed rules
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -121,12 +121,18 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query) {
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, BodySink* sink) {
+    return GET(url, query, sink, 0);
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, BodySink* sink,
+                              size_t maxBodyBytes) {
     initialiseCurlOnce();
     CurlHandle handle(curl_easy_init());
     HTTPResponse result(BuildRequest(url, query));
     if (!handle) throw std::runtime_error("Could not create curl instance");
 
-    const Limits l = GetLimits();
+    Limits l = GetLimits();
+    if (maxBodyBytes != 0 && maxBodyBytes < l.maxBodyBytes) l.maxBodyBytes = maxBodyBytes;
     Target target = {&result, sink, handle.get(), l.maxBodyBytes, 0, false, false};
     char detail[CURL_ERROR_SIZE] = {0};
     CURL* h = handle.get();

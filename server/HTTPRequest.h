@@ -59,6 +59,10 @@ class HTTPRequest {
     // The same, handing the body to `sink` as it arrives; the response then
     // keeps only the first kSinkHeadBytes of the body (for diagnostics).
     static HTTPResponse GET(const std::string& url, const Query& query, BodySink* sink);
+    // With a tighter bound than the process-wide one for this answer (0: the
+    // process-wide bound); a longer answer is cut off and refused.
+    static HTTPResponse GET(const std::string& url, const Query& query, BodySink* sink,
+                            size_t maxBodyBytes);
     static constexpr size_t kSinkHeadBytes = 1024;
 
     // Base URL, then "?" and "key=value&" for every entry; nothing is encoded,

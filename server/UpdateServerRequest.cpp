@@ -86,11 +86,11 @@ std::string firstLine(const std::string& body) {
 // One request of the protocol: GET, status check, then the answer parser.
 template <typename Parser>
 bool perform(const char* name, const std::string& url, const HTTPRequest::Query& query,
-             Parser parse, BodySink* sink = nullptr) {
+             Parser parse, BodySink* sink = nullptr, size_t maxBodyBytes = 0) {
     lastFailure.clear();
     lastReached = false;
     try {
-        HTTPResponse response = HTTPRequest::GET(url, query, sink);
+        HTTPResponse response = HTTPRequest::GET(url, query, sink, maxBodyBytes);
         lastReached = true;
         if (response.get_status() != 200) {
             lastFailure = "HTTP status " + std::to_string(response.get_status());
@@ -152,6 +152,28 @@ class BuildAnswerStream : public BodySink {
                     const size_t n = end ? static_cast<size_t>(end - (bytes + i)) : count - i;
                     decode(bytes + i, n);
                     i += n;
+                    if (end) state_ = kSignatureGap;
+                    break;
+                }
+                case kSignatureGap:
+                    if (c == '\n') {
+                        ++i;
+                    } else {
+                        state_ = kSignature;
+                        signaturePresent_ = true;
+                    }
+                    break;
+                case kSignature: {
+                    // Kept only up to the longest text a signature file can
+                    // have; the rest of an endless line is counted, not kept.
+                    const char* end = static_cast<const char*>(memchr(bytes + i, '\n', count - i));
+                    const size_t n = end ? static_cast<size_t>(end - (bytes + i)) : count - i;
+                    const size_t room = kMaxSignatureText > signature_.size()
+                                            ? kMaxSignatureText - signature_.size()
+                                            : 0;
+                    if (n > room) signatureTooLarge_ = true;
+                    if (!signatureTooLarge_) signature_.append(bytes + i, n);
+                    i += n;
                     if (end) state_ = kDone;
                     break;
                 }
@@ -164,6 +186,15 @@ class BuildAnswerStream : public BodySink {
     bool ok() const { return lineLength_ >= 2 && head_[0] == 'o' && head_[1] == 'k'; }
     bool present() const { return present_; }
     Base64::StreamDecoder& decoder() { return decoder_; }
+    bool signaturePresent() const { return signaturePresent_; }
+    bool signatureTooLarge() const { return signatureTooLarge_; }
+    // The decoded signature file; empty when line 3 was not base64.
+    std::string signature() const {
+        std::string text = signature_;
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (signatureTooLarge_ || !Base64::DecodeInPlace(text)) return "";
+        return text;
+    }
 
   private:
     void decode(const char* text, size_t n) {
@@ -173,8 +204,13 @@ class BuildAnswerStream : public BodySink {
         if (produced) sink_.Write(scratch_.data(), produced);
     }
 
-    enum State { kFirstLine, kGap, kContent, kDone };
+    static constexpr size_t kMaxSignatureText =
+        (UpdateServerRequest::kMaxSignatureFile + 2) / 3 * 4 + 1;
+    enum State { kFirstLine, kGap, kContent, kSignatureGap, kSignature, kDone };
     BuildSink& sink_;
+    bool signaturePresent_ = false;
+    bool signatureTooLarge_ = false;
+    std::string signature_;
     State state_ = kFirstLine;
     size_t lineLength_ = 0;
     char head_[2] = {0, 0};
@@ -320,7 +356,86 @@ bool UpdateServerRequest::GetBuildStreamed(unsigned serial, const std::string& f
     result.present = stream.present();
     result.decoded = result.present && stream.decoder().Finish();
     if (result.present && !result.decoded) result.error = stream.decoder().Error();
+    result.signaturePresent = stream.signaturePresent();
+    result.signatureTooLarge = stream.signatureTooLarge();
+    if (result.signaturePresent) {
+        result.signature = stream.signature();
+        // Line 3 that is no base64 is a signature that cannot be read: it is
+        // kept as the text that came, which no signature check accepts.
+        if (result.signature.empty() && !result.signatureTooLarge)
+            result.signature = "(not base64)";
+    }
     return true;
+}
+
+bool UpdateServerRequest::ParseSignedAnswer(const std::string& body, size_t maxData,
+                                            SignedAnswer& answer) {
+    // Exactly three lines: an empty list is an empty line 2, so empty lines
+    // count here.
+    std::string_view rest(body);
+    std::string_view lines[3];
+    for (int i = 0; i < 3; ++i) {
+        const size_t end = rest.find('\n');
+        if (end == std::string_view::npos && i < 2) return false;
+        lines[i] = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (lines[0].size() < 2 || lines[0][0] != 'o' || lines[0][1] != 'k') return false;
+    std::string data(lines[1]), signature(lines[2]);
+    if (!data.empty() && data.back() == '\r') data.pop_back();
+    if (!signature.empty() && signature.back() == '\r') signature.pop_back();
+    if (Base64::DecodedLength(data.data(), data.size()) > maxData ||
+        !Base64::DecodeInPlace(data))
+        return false;
+    SignedAnswer out;
+    out.data = std::move(data);
+    if (Base64::DecodedLength(signature.data(), signature.size()) > kMaxSignatureFile)
+        out.signatureTooLarge = true;
+    else if (Base64::DecodeInPlace(signature))
+        out.signature = std::move(signature);
+    else
+        out.signature = "(not base64)";
+    answer = std::move(out);
+    return true;
+}
+
+bool UpdateServerRequest::ParseRecoverySignature(const std::string& body, SignedAnswer& answer) {
+    // The signature covers lines 2 and 3 exactly as received (a "\r" stays).
+    const auto lines = splitLines(body, 4);
+    if (!beginsWithOk(lines)) return false;
+    SignedAnswer out;
+    for (size_t i = 1; i < 3 && i < lines.size(); ++i) out.data += std::string(lines[i]) + "\n";
+    if (lines.size() > 3) {
+        std::string signature(lines[3]);
+        if (!signature.empty() && signature.back() == '\r') signature.pop_back();
+        if (Base64::DecodedLength(signature.data(), signature.size()) > kMaxSignatureFile)
+            out.signatureTooLarge = true;
+        else if (Base64::DecodeInPlace(signature))
+            out.signature = std::move(signature);
+        else
+            out.signature = "(not base64)";
+    }
+    answer = std::move(out);
+    return true;
+}
+
+bool UpdateServerRequest::GetSignedList(unsigned serial, SignedAnswer& answer,
+                                        const std::string& url) {
+    // Base64 text of the largest list, its signature and the line ends.
+    const size_t bound = kMaxSignedListBytes / 3 * 4 + 16 * 1024;
+    return perform(
+        "GetSignedList", url, {{"op", "slist"}, {"sn", hex8(serial)}},
+        [&](std::string& body) { return ParseSignedAnswer(body, kMaxSignedListBytes, answer); },
+        nullptr, bound);
+}
+
+bool UpdateServerRequest::GetKeyring(uint32_t version, SignedAnswer& answer,
+                                     const std::string& url) {
+    const size_t bound = kMaxKeyringBytes / 3 * 4 + 16 * 1024;
+    return perform(
+        "GetKeyring", url, {{"op", "keys"}, {"v", std::to_string(version)}},
+        [&](std::string& body) { return ParseSignedAnswer(body, kMaxKeyringBytes, answer); },
+        nullptr, bound);
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& list, const std::string& url) {
@@ -336,6 +451,19 @@ bool UpdateServerRequest::GetRecoveryInfo(const Fingerprint& fingerprint, uint32
              fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);
     return perform("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}},
                    [&](std::string& body) { return ParseRecoveryInfo(body, serial, build); });
+}
+
+bool UpdateServerRequest::GetRecoveryInfoSigned(const Fingerprint& fingerprint, uint32_t& serial,
+                                                uint32_t& build, SignedAnswer& signedPart,
+                                                const std::string& url) {
+    char fp[64];
+    snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint.words[0],
+             fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);
+    return perform("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}},
+                   [&](std::string& body) {
+                       return ParseRecoverySignature(body, signedPart) &&
+                              ParseRecoveryInfo(body, serial, build);
+                   });
 }
 
 std::vector<std::string> UpdateServerRequest::SplitLumivanceVersion(const std::string& version) {

@@ -48,6 +48,12 @@ class UpdateServerRequest {
         bool present = false;
         bool decoded = false;
         std::string error;
+        // Line 3, when the server sends one: the build's signature file
+        // (decoded). `signatureTooLarge` when the line is longer than any
+        // signature file; `signature` then stays empty.
+        bool signaturePresent = false;
+        bool signatureTooLarge = false;
+        std::string signature;
     };
     static bool GetBuildStreamed(unsigned serial, const std::string& firmwareName,
                                  const std::string& build, BuildSink& sink, StreamedBuild& result,
@@ -59,6 +65,32 @@ class UpdateServerRequest {
     // or 0 octal) for a device known only by its processor fingerprint.
     static bool GetRecoveryInfo(const Fingerprint& fingerprint, uint32_t& serial, uint32_t& build,
                                 const std::string& url = default_url);
+
+    // Signed data and its signature file: answer lines 2 and 3, both base64.
+    struct SignedAnswer {
+        std::string data;
+        std::string signature;
+        bool signatureTooLarge = false;
+    };
+    // op=slist: the device's signed build list. False when the server has
+    // none (an older server) or the answer is not one.
+    static bool GetSignedList(unsigned serial, SignedAnswer& answer,
+                              const std::string& url = default_url);
+    // op=keys: keyring `version`. False when the server has no such keyring.
+    static bool GetKeyring(uint32_t version, SignedAnswer& answer,
+                           const std::string& url = default_url);
+    // GetRecoveryInfo that also hands back what its signature covers (lines 2
+    // and 3, each followed by "\n") and the signature file from line 4
+    // (empty when there is none).
+    static bool GetRecoveryInfoSigned(const Fingerprint& fingerprint, uint32_t& serial,
+                                      uint32_t& build, SignedAnswer& signedPart,
+                                      const std::string& url = default_url);
+
+    // Largest signature file taken from an answer, and the bounds on the
+    // signed answers; longer answers are cut off with an error.
+    static constexpr size_t kMaxSignatureFile = 4096;
+    static constexpr size_t kMaxSignedListBytes = 1024 * 1024;
+    static constexpr size_t kMaxKeyringBytes = 64 * 1024;
 
     // Why the last request on this thread failed, as a short text for a
     // person ("HTTP status 500", "the server answered: error no builds",
@@ -86,4 +118,8 @@ class UpdateServerRequest {
     static bool ParseGetBuild(std::string& body, std::string& content);
     static bool ParseBuildList(const std::string& body, BuildList& list);
     static bool ParseRecoveryInfo(const std::string& body, uint32_t& serial, uint32_t& build);
+    // "ok", base64 data (at most `maxData` bytes decoded), base64 signature.
+    static bool ParseSignedAnswer(const std::string& body, size_t maxData, SignedAnswer& answer);
+    // Line 4 of a recovery answer and the signed lines 2 and 3.
+    static bool ParseRecoverySignature(const std::string& body, SignedAnswer& answer);
 };

@@ -1,5 +1,8 @@
 #include "UpdaterStore.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -98,6 +101,12 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
     if (err != aErrNone)
         Log::log(DEBUG_Updater, "UpdaterStore: cannot write [%s] (%d)\n", target.c_str(), error);
     return err;
+}
+
+bool UpdaterStoreItem::RemoveFile(const std::string& fileName) {
+    if (!PlainFileName(fileName) || !IsValid()) return false;
+    const std::string target = BuildPath({basePath, name, fileName});
+    return std::remove(target.c_str()) == 0 || errno == ENOENT;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {

@@ -46,6 +46,9 @@ class UpdaterStoreItem {
     // be created; aErrParam for a name that is not a plain file name; aErrIO
     // when writing fails (the earlier file is then unchanged).
     aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length);
+    // Removes basePath/name/fileName when it is there (a plain file name
+    // only); true when it is gone.
+    bool RemoveFile(const std::string& fileName);
     // Loads basePath/name/fileName; throws std::runtime_error("Invalid bird "
     // + path) when the header check fails or the file does not load.
     BirdFile ReadBirdFile(const std::string& fileName) const;

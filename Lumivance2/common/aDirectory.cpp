@@ -161,6 +161,14 @@ aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
     return aErrNone;
 }
 
+std::string aDirectory_KeysHome() {
+    if (const char* home = std::getenv("HOME"))
+        if (home[0] != '\0') return home;
+    char buffer[4096];
+    aDirectory_GetHomeDirectory(buffer, sizeof buffer);
+    return buffer;
+}
+
 aErr aDirectory_JoinPath(char* buffer, size_t size, const char* first, const char* second) {
     return aDirectory_BuildPath(buffer, size, first, second, static_cast<const char*>(nullptr));
 }

@@ -1,6 +1,8 @@
 // Directories and path helpers.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +41,10 @@ aErr aDirectory_ExecutableFilePath(char* buffer, size_t size);
 // The user's home directory: the user database first, then HOME; an empty
 // text when neither gives one. Always aErrNone.
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size);
+// The home for the user's keys and trusted keys: the HOME variable first (so
+// that a test or a service can point it elsewhere), then the user database;
+// "" when neither names one.
+std::string aDirectory_KeysHome();
 // first "/" second (see aDirectory_BuildPath).
 aErr aDirectory_JoinPath(char* buffer, size_t size, const char* first, const char* second);
 // Joins up to 10 components, ending with nullptr, with "/" between them unless

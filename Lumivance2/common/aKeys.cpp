@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "aDirectory.h"
 #include "aCertificateText.h"
 #include "aIPv4.h"
 #include "aZeroMQ.h"
@@ -34,18 +35,6 @@ std::map<std::string, aKeyPair> sLocalPairs;  // by folder
 std::string sServerKey;                       // from aKeys_SetServerCertificate
 std::set<std::string> sWarned;
 
-std::string sHome() {
-    if (const char* home = std::getenv("HOME"))
-        if (home[0] != '\0') return home;
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string scratch(hint > 0 ? size_t(hint) : 16384u, '\0');
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, &scratch[0], scratch.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return "";
-}
 
 std::string sReason(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
@@ -303,7 +292,7 @@ bool sGivenKey(const std::string& path, std::string* key, std::string* reason) {
 }  // namespace
 
 std::string aKeys_Folder() {
-    const std::string home = sHome();
+    const std::string home = aDirectory_KeysHome();
     return home.empty() ? std::string() : home + "/.morvanex/keys";
 }
 

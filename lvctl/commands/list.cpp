@@ -2,9 +2,12 @@
 // device one handshake with its server says whether it is secured and admits
 // us. It opens no device.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "Connect.h"
+#include "DeviceAccess.h"
 #include "Link.h"
 #include "Lumivance2/common/aDefs.h"
 #include "Lumivance2/common/aHandshakeProbe.h"
@@ -97,6 +100,15 @@ int listBehindRouter(const LvctlOptions& o, Stop& stop) {
     return 0;
 }
 
+// Modules a USB search could not see because their node refuses this user.
+void reportDenied(uint32_t serial) {
+    const std::vector<DeniedDevice> denied = _denied_family_devices(serial);
+    for (const DeniedDevice& d : denied)
+        std::fprintf(stderr, "lvctl: permission denied: cannot open USB device %s (%s)\n",
+                     d.name.c_str(), d.node.c_str());
+    if (!denied.empty()) std::fprintf(stderr, "%s\n", _denied_hint().c_str());
+}
+
 int list(const LvctlOptions& o, Stop& stop) {
     if (o.routerSerial != 0) return listBehindRouter(o, stop);
     std::vector<linkType> types = {LINK_USB, LINK_TCPIP, LINK_ANET};
@@ -113,6 +125,7 @@ int list(const LvctlOptions& o, Stop& stop) {
             lvctlPrint(line);
         }
     }
+    if (std::find(types.begin(), types.end(), LINK_USB) != types.end()) reportDenied(o.serial);
     if (stop.signalled()) return lvctlFailText("list: interrupted");
     return 0;
 }

@@ -73,14 +73,26 @@ def tool_bin(name):
     return os.path.join(build_dir(), "tools", name, name)
 
 
-def run_updater(args, store_dir=None, env=None, timeout=60, prefix=None):
+# With no signing key trusted, every run that gets, writes or recovers
+# firmware says so once on stderr; tests that are not about signing leave it out.
+UNTRUSTED_WARNING = "warning: no signing key is trusted"
+
+
+def drop_trust_warning(text):
+    """stderr text without the line that says no signing key is trusted."""
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not line.startswith(UNTRUSTED_WARNING))
+
+
+def run_updater(args, store_dir=None, env=None, timeout=60, prefix=None, keep_trust_warning=False):
     """Runs the Updater with the argument list and returns (returncode, stdout, stderr).
 
     Output is decoded as UTF-8 text (undecodable bytes replaced). When store_dir
     is given, "-i store_dir" is appended to the arguments. env, when given, is
     merged over a copy of the current environment. The run is killed after
     timeout seconds (subprocess.TimeoutExpired is raised). prefix (e.g.
-    PrivateNetwork.host_prefix) goes before the binary.
+    PrivateNetwork.host_prefix) goes before the binary. The warning that no
+    signing key is trusted is dropped from stderr unless keep_trust_warning.
     """
     argv = list(prefix or []) + [updater_bin()] + [str(a) for a in args]
     if store_dir is not None:
@@ -90,8 +102,9 @@ def run_updater(args, store_dir=None, env=None, timeout=60, prefix=None):
         full_env.update(env)
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=full_env, timeout=timeout)
+    err = proc.stderr.decode("utf-8", "replace")
     return (proc.returncode, proc.stdout.decode("utf-8", "replace"),
-            proc.stderr.decode("utf-8", "replace"))
+            err if keep_trust_warning else drop_trust_warning(err))
 
 
 def run_on_terminal(argv, seconds=60):
@@ -309,9 +322,10 @@ class PrivateNetwork:
             subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=20)
 
-    def run_updater(self, args, store_dir=None, env=None, timeout=60):
+    def run_updater(self, args, store_dir=None, env=None, timeout=60, keep_trust_warning=False):
         """run_updater inside the host namespace; returns (returncode, stdout, stderr)."""
-        return run_updater(args, store_dir, env, timeout, prefix=self.host_prefix)
+        return run_updater(args, store_dir, env, timeout, prefix=self.host_prefix,
+                           keep_trust_warning=keep_trust_warning)
 
 
 class UpdateServerHandle(_StandInProcess):

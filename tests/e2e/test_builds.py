@@ -370,7 +370,7 @@ class BuildsTest(unittest.TestCase):
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
         proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60)
-        return proc.returncode, proc.stderr.decode().splitlines()
+        return proc.returncode, lvtest.drop_trust_warning(proc.stderr.decode()).splitlines()
 
     def test_read_only_store(self):
         os.chmod(self.tmp, 0o755)

@@ -208,7 +208,14 @@ class StoreRootTest(CliCase):
             with self.subTest(base=base):
                 rc, out, err = run_updater(["-C", "-i", base])
                 self.assertEqual(1, rc)
-                self.assertEqual("Could not find updater directory at %s/updater\n" % base, err)
+                lines = err.splitlines()
+                self.assertEqual("Could not find updater directory at %s/updater" % base,
+                                 lines[0])
+                # One hint with the cause: a file where a directory belongs.
+                self.assertEqual(2, len(lines), err)
+                self.assertRegex(lines[1], r"^hint: %s(/updater)? exists and is not a directory; "
+                                 r"give the store a writable directory with -i DIR$"
+                                 % re.escape(base))
                 self.assertEqual([""], self.assertHeader(out, copyright=False))
 
 

@@ -373,7 +373,7 @@ class StopSignals(RackCase):
                     proc.send_signal(signal.SIGINT)
                     time.sleep(0.3)
                 rc, out, err = self.finish(proc)
-                lines = err.splitlines()
+                lines = lvtest.drop_trust_warning(err).splitlines()
                 self.assertTrue(lines[0].startswith("warning: the update goes on to its end"),
                                 err)
                 reboots = [e for e in sim.log() if e.get("kind") == "reboot"]

@@ -34,7 +34,7 @@ class OutcomeCase(rackbase.RackCase):
     def run_argv(self, argv, user=(), timeout=120):
         proc = self.start(argv, user)
         out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out.decode(), err.decode()
+        return proc.returncode, out.decode(), lvtest.drop_trust_warning(err.decode())
 
     def wait_for(self, sim, kind, timeout=30):
         """Waits (bounded) for an upgrade event of that kind in the simulator's log."""

@@ -231,6 +231,84 @@ TEST(UpdateServerRequest, StreamedDownload) {
 }
 
 // Failures leave one debug line each, with the texts that tell them apart.
+// Line 3 of a download is its signature file: decoded, and bounded however
+// long the line runs.
+TEST(UpdateServerRequest, StreamedDownloadSignature) {
+    struct Discard : BuildSink {
+        void Write(const uint8_t*, size_t) override {}
+    };
+    const std::string huge = "ok\nYmlyZA==\n" + std::string(200000, 'A') + "\n";
+    const struct {
+        std::string body;
+        bool present, tooLarge;
+        const char* signature;
+    } cases[] = {
+        {"ok\nYmlyZA==\n\nc2lnbmF0dXJl\r\n", true, false, "signature"},
+        {"ok\nYmlyZA==\n", false, false, ""},
+        {"ok\nYmlyZA==\nnot base64!\n", true, false, "(not base64)"},
+        {huge, true, true, ""},
+    };
+    std::vector<ScriptedServer::Reply> replies;
+    for (const auto& c : cases) replies.push_back(ScriptedServer::Http(200, c.body, 1000));
+    ScriptedServer server(replies);
+    for (const auto& c : cases) {
+        Discard sink;
+        USR::StreamedBuild result;
+        ASSERT_TRUE(USR::GetBuildStreamed(1, "F", "12", sink, result, server.url()));
+        EXPECT_TRUE(result.decoded);
+        EXPECT_EQ(result.signaturePresent, c.present) << c.body.substr(0, 40);
+        EXPECT_EQ(result.signatureTooLarge, c.tooLarge) << c.body.substr(0, 40);
+        EXPECT_EQ(result.signature, c.signature) << c.body.substr(0, 40);
+    }
+}
+
+// Signed lists and keyrings: exactly three lines (an empty list is an empty
+// line 2), data bounded, an oversized signature flagged, not decoded.
+TEST(UpdateServerRequest, SignedAnswers) {
+    const std::string bigSig(6000, 'A');
+    const struct {
+        std::string body;
+        bool ok;
+        const char* data;
+        const char* signature;
+        bool tooLarge;
+    } cases[] = {
+        {"ok\nMTIK\nc2ln\n", true, "12\n", "sig", false},
+        {"ok\n\nc2ln\n", true, "", "sig", false},
+        {"ok\r\nMTI=\r\nc2ln\r\n", true, "12", "sig", false},
+        {"ok\nMTI=\n" + bigSig + "\n", true, "12", "", true},
+        {"ok\nMTI=\n****\n", true, "12", "(not base64)", false},
+        {"ok\nMTI=\n", true, "12", "", false},
+        {"ok\nMTI=", false, "", "", false},
+        {"error\nMTI=\nc2ln\n", false, "", "", false},
+        {"ok\n*\nc2ln\n", false, "", "", false},
+        {"ok\nMTIzNA==\nc2ln\n", false, "", "", false},  // more data than allowed (3 bytes)
+    };
+    for (const auto& c : cases) {
+        USR::SignedAnswer a;
+        EXPECT_EQ(USR::ParseSignedAnswer(c.body, 3, a), c.ok) << c.body.substr(0, 30);
+        if (!c.ok) continue;
+        EXPECT_EQ(a.data, c.data) << c.body.substr(0, 30);
+        EXPECT_EQ(a.signature, c.signature) << c.body.substr(0, 30);
+        EXPECT_EQ(a.signatureTooLarge, c.tooLarge) << c.body.substr(0, 30);
+    }
+    // The recovery answer's signed part is its lines 2 and 3 as they came.
+    USR::SignedAnswer fix;
+    ASSERT_TRUE(USR::ParseRecoverySignature("ok\n00001A2B\r\n0x10\nc2ln\n", fix));
+    EXPECT_EQ(fix.data, "00001A2B\r\n0x10\n");
+    EXPECT_EQ(fix.signature, "sig");
+}
+
+// A keyring answer that runs on is cut off at its bound, not held whole.
+TEST(UpdateServerRequest, EndlessKeyringIsCutOff) {
+    ScriptedServer server({ScriptedServer::Http(200, "ok\n" + std::string(300000, 'A') + "\n")});
+    USR::SignedAnswer a;
+    EXPECT_FALSE(USR::GetKeyring(1, a, server.url()));
+    EXPECT_NE(USR::LastFailure().find("Answer larger than"), std::string::npos)
+        << USR::LastFailure();
+    EXPECT_EQ(server.targets()[0], "/cgi/u?op=keys&v=1&");
+}
+
 TEST(UpdateServerRequest, FailuresAreLoggedAndReportedFalse) {
     char* text = nullptr;
     size_t size = 0;

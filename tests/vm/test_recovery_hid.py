@@ -167,5 +167,41 @@ class HidRecovery(unittest.TestCase):
                 self.assertEqual(rom.events("jump"), [])
                 self.stop_rom(rom)
 
+    def test_a_user_needs_the_group_for_the_rom(self):
+        """As uid 65534 with udevd and the project's rules: without the group
+        plugdev the ROM's node is refused, and the run says so; in the group
+        the fingerprint is read through the ROM and its live loader."""
+        bird = self.bird("live.bird")
+        os.chown(self.dir, usbguest.NOBODY, usbguest.NOBODY)
+        with usbguest.Udev(os.path.join(self.dir, "udevd.log")) as udev:
+            rom = self.rom()
+            udev.settle()
+            node = rom_hidraw_nodes()[0]
+            self.assertEqual(usbguest.owner(node), (usbguest.PLUGDEV, 0o660))
+            args = ["-N", "-s", "USB", "-d", SERIAL, "-f", bird, "-i", self.dir]
+
+            rc, out, err, _ = self.updater_as((), args)
+            self.assertEqual(rc, 1, out + err)
+            lines = err.splitlines()
+            denied = "Permission denied: cannot open the i.MX ROM's HID device (%s)" % node
+            self.assertIn(denied, lines)
+            hint = lines[lines.index(denied) + 1]
+            self.assertTrue(hint.startswith("hint: /usr/lib/udev/rules.d/70-lumivance.rules "),
+                            hint)
+            self.assertIn("usermod -aG plugdev nobody", hint)
+            self.assertEqual(rom.events("command"), [])
+
+            rc, out, err, _ = self.updater_as([usbguest.PLUGDEV], args)
+            self.assertEqual(rc, 0, out + err)
+            self.assertIn("[ 0000000D 0000000C 0000000B 0000000A ]", out.splitlines())
+            self.assertEqual([j["address"] for j in rom.events("jump")], [0x20000400])
+
+    def updater_as(self, groups, args, timeout=120):
+        started = time.monotonic()
+        rc, out, err = lvtest.run_updater(args, timeout=timeout, env={"HOME": self.dir},
+                                          prefix=ISOLATED + usbguest.as_nobody(groups))
+        return rc, out, err, time.monotonic() - started
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -30,7 +30,14 @@ ISOLATED = ["unshare", "-n"]
 
 
 def image(size, seed):
-    return bytes((i * 7 + seed) & 0xFF for i in range(size))
+    """Image bytes; one long enough carries the identity tag the simulated
+    module reads after REBOOT: build 100, 2.13.0, as the BIRD files here say,
+    so an update's read-back of the build finds what it wrote."""
+    body = bytes((i * 7 + seed) & 0xFF for i in range(size))
+    tag = b"LVSIM-ID build=100 version=2.13.0;"
+    if size < 64 + len(tag):
+        return body
+    return body[:64] + tag + body[64 + len(tag):]
 
 
 LOADER = image(100, 1)
@@ -244,6 +251,85 @@ class Update(UsbCase):
         self.assertNotIn(b"Update time", out)
         print("\n  stalled: failed %.1f s after the device stopped" % took)
         self.assertLess(took, 90)
+
+
+class WithoutRoot(UsbCase):
+    """A user who is not root reaches the modules through the udev rules: in
+    the group plugdev it discovers and updates one; outside it (and with no
+    seat) it is told that permission was denied, by which rule and group."""
+
+    bird = Update.bird
+    device = Update.device
+
+    @classmethod
+    def setUpClass(cls):
+        cls._logs = lvtest.temp_dir("lvudev-")
+        cls.udev = usbguest.Udev(os.path.join(cls._logs.__enter__(), "udevd.log")).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.udev.__exit__(None, None, None)
+        cls._logs.__exit__(None, None, None)
+
+    def setUp(self):
+        super().setUp()
+        # The store and the files are the user's.
+        os.chown(self.dir, usbguest.NOBODY, usbguest.NOBODY)
+
+    def run_as(self, groups, program, *args, timeout=120):
+        argv = ISOLATED + usbguest.as_nobody(groups) + [program] + list(args)
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=timeout, env=dict(os.environ, HOME=self.dir))
+        return r.returncode, r.stdout, r.stderr
+
+    def updater_as(self, groups, *args):
+        return self.run_as(groups, lvtest.updater_bin(), *args, "-i", self.dir)
+
+    def test_a_user_in_the_group_discovers_and_updates(self):
+        fw = image(1500, 5)
+        bird = self.bird(fw)
+        self.device("loader-drop=1500")
+        self.udev.settle()
+        self.assertEqual(usbguest.owner(usbguest.gadgets()[SERIAL]["node"]),
+                         (usbguest.PLUGDEV, 0o660))
+        rc, out, err = self.updater_as([usbguest.PLUGDEV], "-D", "-t", "USB")
+        self.assertEqual(rc, 0, err)
+        self.assertIn(ROW % (0x40F5849A, 2, 2, "LV-Switch2", 2, 12, 2, 1, ""), out.splitlines())
+        self.assertEqual(err, "")
+        # The device leaves the bus at LOAD; the rules open it again when it comes back.
+        rc, out, err = self.updater_as([usbguest.PLUGDEV], "-U", "-d", SERIAL, "-f", bird)
+        self.assertEqual(rc, 0, out + err)
+        with open(self.flash, "rb") as f:
+            self.assertEqual(f.read(), fw)
+
+    def test_a_user_outside_the_group_is_told_permission_denied(self):
+        bird = self.bird(image(600, 3))
+        self.simulator(["serial=%s,model=4,ffs" % SERIAL])
+        self.udev.settle()
+        node = usbguest.gadgets()[SERIAL]["node"]
+        denied = "Permission denied: cannot open USB device %s (%s)" % (SERIAL, node)
+        lvctl = os.path.join(lvtest.build_dir(), "lvctl", "lvctl")
+        cases = [
+            ("discovery", lvtest.updater_bin(), ["-D", "-t", "USB", "-i", self.dir], 0, denied),
+            ("update", lvtest.updater_bin(), ["-U", "-d", SERIAL, "-f", bird, "-i", self.dir], 1,
+             denied),
+            ("lvctl info", lvctl, ["-d", SERIAL, "--direct", "info"], 1, "lvctl: permission denied: "
+             "cannot open USB device %s (%s)" % (SERIAL, node)),
+        ]
+        for what, program, args, code, line in cases:
+            with self.subTest(what):
+                rc, out, err = self.run_as((), program, *args)
+                self.assertEqual(rc, code, out + err)
+                lines = err.splitlines()
+                self.assertIn(line, lines)
+                hint = lines[lines.index(line) + 1]
+                self.assertTrue(hint.startswith("hint: /usr/lib/udev/rules.d/70-lumivance.rules "),
+                                hint)
+                self.assertIn("group plugdev", hint)
+                self.assertIn("usermod -aG plugdev nobody", hint)
+                self.assertNotIn("was found", err)
+        # Nothing reached the device.
+        self.assertEqual([e for e in self.sims[0].log() if e["event"] == "rx"], [])
 
 
 if __name__ == "__main__":

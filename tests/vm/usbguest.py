@@ -1,12 +1,16 @@
 """Helpers for tests that run inside the test machine (tests/vm/vm.py), where
-the kernel has a USB host and device controller pair (dummy_hcd) and no udev:
-the USB devices the simulator's gadgets make, found through sysfs, and what a
-test does to them (claim an interface, take the device node away)."""
+the kernel has a USB host and device controller pair (dummy_hcd) and no udev
+unless a test starts it: the USB devices the simulator's gadgets make, found
+through sysfs, and what a test does to them (claim an interface, take the
+device node away); udevd with the project's rules, and a user who is not root."""
 
 import fcntl
 import glob
+import grp
 import os
+import shutil
 import struct
+import subprocess
 import time
 
 IN_VM = os.environ.get("UPDATER_IN_VM") == "1"
@@ -95,3 +99,82 @@ class Claim:
 
     def __exit__(self, *exc):
         self.release()
+
+
+# The rules the package installs, and the user and group that run without root.
+SOURCE_DIR = (os.environ.get("SOURCE_DIR")
+              or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+RULES = os.path.join(SOURCE_DIR, "dist", "udev", "70-lumivance.rules")
+RUN_RULES = "/run/udev/rules.d"
+NOBODY = 65534
+PLUGDEV = grp.getgrnam("plugdev").gr_gid
+
+
+# The guest's root is entered with chroot, where udevadm would otherwise
+# ignore trigger and settle requests.
+UDEVADM_ENV = dict(os.environ, SYSTEMD_IGNORE_CHROOT="1")
+
+
+def as_nobody(groups=()):
+    """A setpriv prefix that runs a command as uid and gid 65534, with these
+    supplementary groups only (none: no groups at all)."""
+    prefix = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY)]
+    if groups:
+        prefix += ["--groups", ",".join(str(g) for g in groups)]
+    else:
+        prefix += ["--clear-groups"]
+    return prefix + ["--"]
+
+
+class Udev:
+    """udevd with the project's rules in /run/udev/rules.d (the guest's /run
+    is its own), for the time of a with-block: the devices present are
+    triggered, the ones that come later are handled as they come."""
+
+    def __init__(self, log_path):
+        self.log_path = log_path
+        self.proc = None
+
+    def __enter__(self):
+        os.makedirs(RUN_RULES, exist_ok=True)
+        self.rules = os.path.join(RUN_RULES, os.path.basename(RULES))
+        shutil.copyfile(RULES, self.rules)
+        self.log = open(self.log_path, "wb")
+        try:
+            self.proc = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdin=subprocess.DEVNULL,
+                                         stdout=self.log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 20
+            while not os.path.exists("/run/udev/control"):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("udevd did not start (exit %r)" % self.proc.poll())
+                time.sleep(0.05)
+            subprocess.run(["udevadm", "trigger", "--action=add", "--subsystem-match=usb",
+                            "--subsystem-match=hidraw"], check=True, timeout=30, env=UDEVADM_ENV)
+            self.settle()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def settle(self):
+        """Returns once udevd has handled every event queued so far."""
+        subprocess.run(["udevadm", "settle", "--timeout=20"], check=True, timeout=30,
+                       env=UDEVADM_ENV)
+
+    def __exit__(self, *exc):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.log.close()
+        if os.path.exists(self.rules):
+            os.unlink(self.rules)
+
+
+def owner(node):
+    """(group id, permission bits) of a device node."""
+    st = os.stat(node)
+    return st.st_gid, st.st_mode & 0o777

@@ -14,6 +14,7 @@
 #include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
 #include "store/AtomicFile.h"
+#include "Signing.h"
 
 namespace {
 
@@ -30,7 +31,13 @@ const char* kUsage =
     "     SRC is a file path, hex:BYTES, fill:SIZE:BYTE or pattern:SIZE\n"
     "  birdtool print [--log] [--content] FILE\n"
     "  birdtool dump [--log] [--content] [--type N] FILE\n"
-    "  birdtool verify FILE\n";
+    "  birdtool verify FILE                 (the header only)\n"
+    "  birdtool keygen -p PUBFILE -s SECFILE\n"
+    "  birdtool sign -s SECFILE [--sec N] [--sn HEX] [--fp F0-F1-F2-F3] [--build N]\n"
+    "               [--comment TEXT] [-x SIGFILE] FILE\n"
+    "  birdtool verify -p PUBFILE [-x SIGFILE] FILE\n"
+    "  birdtool keyring -s SECFILE --version K [--root PUB]... [--release PUB]...\n"
+    "               [--list PUB]... [--revoke KEYID|PUB]... OUTFILE\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -350,6 +357,12 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     try {
         if (command == "pack") return Pack(args);
+        try {
+            const int signed_ = RunSigningCommand(command, args);
+            if (signed_ >= 0) return signed_;
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(e.what());
+        }
         bool log = false, content = false;
         long type = -1;
         std::string path;

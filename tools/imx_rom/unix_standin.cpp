@@ -42,8 +42,15 @@ std::string waitText(int status) {
 }  // namespace
 
 StandIn::StandIn(Options options) : options_(std::move(options)) {
-    if (options_.simulatorPath.empty())
-        options_.simulatorPath = selfDirectory() + "/../simulator/simulator";
+    if (options_.simulatorPath.empty()) {
+        // The build tree keeps each tool in its own directory; an installation
+        // puts them side by side.
+        const std::string self = selfDirectory();
+        options_.simulatorPath = self + "/../simulator/simulator";
+        if (::access(options_.simulatorPath.c_str(), X_OK) != 0 &&
+            ::access((self + "/simulator").c_str(), X_OK) == 0)
+            options_.simulatorPath = self + "/simulator";
+    }
     if (options_.deviceDir.empty()) {
         const char* env = std::getenv("LUMIVANCE_DEVICE_DIR");
         if (env) options_.deviceDir = env;

@@ -36,6 +36,7 @@ class Catalog {
     std::optional<Recovery> LookupFingerprint(const uint32_t words[4]) const;
 
     static std::string SerialName(uint32_t serial);
+    const std::string& Root() const { return root_; }
 
   private:
     std::string root_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Catalog.h"
+#include "Signer.h"
 
 // A fault applies to one operation, or to every operation when `op` is empty.
 struct Fault {
@@ -15,7 +16,11 @@ struct Fault {
 };
 
 // Modes: stall, slow (answers after 1.5 s), not-ok, http-500, empty, truncated, absurd (every
-// operation by default) and bad-base64, bad-length, not-bird (the download only).
+// operation by default); bad-base64, bad-length, not-bird, and with signing
+// unsigned (no signature line), altered (bytes changed after signing),
+// other-build (a genuine signature of another build), huge-signature (the
+// download only; unsigned also for fix); replayed-list (an older list,
+// sequence one lower) and expired-list (slist only).
 bool ParseFault(const std::string& text, Fault& fault, std::string& error);
 
 struct Answer {
@@ -31,4 +36,7 @@ struct Answer {
 // Decoded query parameters; a repeated key counts as a bad parameter.
 typedef std::multimap<std::string, std::string> Params;
 
-Answer Respond(const Params& params, const Catalog& catalog, const std::vector<Fault>& faults);
+// `signer` (may be none) signs what is served; without it the server knows
+// nothing of signatures (no slist, no keys, no signature lines).
+Answer Respond(const Params& params, const Catalog& catalog, const std::vector<Fault>& faults,
+               const Signer* signer = nullptr);

@@ -29,15 +29,26 @@ const char* kUsage =
     "usage: update_server --root DIR [--host ADDR] [--port N] [--log FILE]\n"
     "                     [--max-seconds N] [--fault MODE[:OP]]...\n"
     "                     [--tls-cert FILE --tls-key FILE]\n"
+    "                     [--sign-key SECFILE] [--list-key SECFILE] [--list-days N]\n"
+    "                     [--keyrings DIR]\n"
     "  --host         address to bind (default 127.0.0.1)\n"
     "  --port         port to bind (default 0: any free port)\n"
     "  --max-seconds  stop after N seconds (default 3600)\n"
     "  --fault        stall | slow | not-ok | http-500 | empty | truncated | absurd |\n"
     "                 bad-base64 | bad-length | not-bird, optionally for one\n"
-    "                 operation OP (hi, qu, bird, builds, fix)\n";
+    "                 operation OP (hi, qu, bird, builds, fix); with keys also\n"
+    "                 unsigned | altered | other-build | huge-signature (bird),\n"
+    "                 replayed-list | expired-list (slist)\n"
+    "  --sign-key     sign served builds (a catalog's NNN.bird.minisig wins;\n"
+    "                 NNN.sec holds a build's security counter)\n"
+    "  --list-key     sign build lists and recovery answers (default: --sign-key)\n"
+    "  --list-days    how long a signed list or answer stays valid (default 7)\n"
+    "  --keyrings     folder of keyrings K.keys + K.keys.minisig served by op=keys\n";
 
 struct Options {
     std::string root, host = "127.0.0.1", log, cert, key;
+    std::string signKey, listKey, keyrings;
+    long listDays = 7;
     int port = 0;
     long maxSeconds = 3600;
     std::vector<Fault> faults;
@@ -73,6 +84,14 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.cert = value;
         } else if (arg == "--tls-key") {
             o.key = value;
+        } else if (arg == "--sign-key") {
+            o.signKey = value;
+        } else if (arg == "--list-key") {
+            o.listKey = value;
+        } else if (arg == "--keyrings") {
+            o.keyrings = value;
+        } else if (arg == "--list-days" && parseNumber(value, 3650, n)) {
+            o.listDays = n;
         } else if (arg == "--port" && parseNumber(value, 65535, n)) {
             o.port = static_cast<int>(n);
         } else if (arg == "--max-seconds" && parseNumber(value, 24 * 3600, n) && n > 0) {
@@ -149,6 +168,15 @@ int main(int argc, char** argv) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds);
     Catalog catalog(options.root);
+    Signer signer;
+    std::string signError;
+    if (!signer.Load(options.signKey, options.listKey, options.listDays, options.keyrings,
+                     signError)) {
+        fprintf(stderr, "update_server: %s\n", signError.c_str());
+        return 1;
+    }
+    const Signer* signerIfAny =
+        options.signKey.empty() && options.listKey.empty() ? nullptr : &signer;
     StopSignal stop;
 
     server->set_keep_alive_max_count(1);
@@ -159,7 +187,7 @@ int main(int argc, char** argv) {
     static thread_local bool loggedByHandler = false;
     server->Get("/cgi/u", [&](const httplib::Request& req, httplib::Response& res) {
         Params params(req.params.begin(), req.params.end());
-        Answer a = Respond(params, catalog, options.faults);
+        Answer a = Respond(params, catalog, options.faults, signerIfAny);
         log.Write({req.method,
                    req.path,
                    req.target,
