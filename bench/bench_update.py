@@ -198,8 +198,9 @@ def tcp_section(d, net):
         print("%-22s %8.3f %12.3f %10.3f %10.3f" % (
             name, s["wall"], s["update_time"], s["transfer_seconds"],
             s["wall"] - s["transfer_seconds"]))
-    print("(rest: process start, TCP/IP discovery, validation, loader, the watch of the link\n"
-          " after LOAD, the 250 ms reboot passes until the link drops)\n")
+    print("(rest: process start, TCP/IP discovery, validation, loader, the wait for the\n"
+          " loader after LOAD, the wait for the link to drop after REBOOT and the build read\n"
+          " back once the device is back)\n")
 
     sim_args = ["--module", "serial=D272031D,model=4,hb=0,tcp=%s:0" % ip,
                 "--module", "serial=%s,model=4,hb=0,router=D272031D,address=10" % SERIAL,
