@@ -133,6 +133,13 @@ struct StopSignal {
 
 int main(int argc, char** argv) {
     Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     if (!parseOptions(argc, argv, options)) {
         fputs(kUsage, stderr);
         return 2;
