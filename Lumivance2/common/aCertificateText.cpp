@@ -46,6 +46,7 @@ bool sParseLine(const std::string& line, std::vector<std::string>* path, std::st
         const size_t close = line.find(line[at], at + 1);
         if (close == std::string::npos) return false;
         *value = line.substr(at + 1, close - at - 1);
+        if (value->find('\t') != std::string::npos) return false;  // tabs only in comments
         at = close + 1;
         while (at < line.size() && line[at] == ' ') ++at;
         return at == line.size() || line[at] == '#';
@@ -54,7 +55,7 @@ bool sParseLine(const std::string& line, std::vector<std::string>* path, std::st
     if (end == std::string::npos) end = line.size();
     while (end > at && line[end - 1] == ' ') --end;
     *value = line.substr(at, end - at);
-    return true;
+    return value->find('\t') == std::string::npos;  // tabs only in comments
 }
 
 }  // namespace

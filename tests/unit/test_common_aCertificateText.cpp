@@ -73,6 +73,10 @@ TEST(CertificateText, ReadsWhatCzmqWritesAndRefusesWhatIsNoDocument) {
                      6),
          false, ""},
         {"tab indent", "curve\n\tpublic-key = \"a\"\n", false, ""},
+        // A comment may hold a tab; a value may not, quoted or not.
+        {"tab in a comment", "curve\n    public-key = \"a\" #\tnote\n", true, "a"},
+        {"tab in a quoted value", "curve\n    public-key = \"\t\" # note\n", false, ""},
+        {"tab in a plain value", "curve\n    public-key = a\tb # note\n", false, ""},
         {"carriage return inside a value", "curve\n    public-key = a\rb\n", false, ""},
     };
     for (const Case& c : cases) {
