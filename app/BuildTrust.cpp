@@ -9,7 +9,14 @@
 #include "Log.h"
 #include "UpdaterDisplayInterface.h"
 #include "server/UpdateServerRequest.h"
+#include "signing/Keyring.h"
+#include "signing/Minisign.h"
 #include "store/KeyValueStore.h"
+
+// The server request cuts answers off where the signature checks would refuse them anyway.
+static_assert(UpdateServerRequest::kMaxSignatureFile == signing::kMaxSignatureFile, "");
+static_assert(UpdateServerRequest::kMaxSignedListBytes == signing::kMaxListData, "");
+static_assert(UpdateServerRequest::kMaxKeyringBytes == signing::kMaxKeyringData, "");
 
 namespace {
 

@@ -327,9 +327,10 @@ bool UpdateFlow::resolveBuild() {
     }
     latest = request.latest ? request.latest() : queryLatestBuild(request.serial, updater.url());
     if (latest.build != 0) {
-        if (storeHolds(latest.build) || request.mayDownload) {
+        const bool stored = storeHolds(latest.build);  // a full load: once
+        if (stored || request.mayDownload) {
             request.build = latest.build;
-            from = storeHolds(latest.build) ? BuildFrom::Store : BuildFrom::Server;
+            from = stored ? BuildFrom::Store : BuildFrom::Server;
             return true;
         }
         display.message(UpdaterDisplayInterface::Info,

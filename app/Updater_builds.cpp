@@ -43,10 +43,6 @@ bool _valid_build(unsigned serial, uint32_t build, const std::string& url) {
 
 }  // namespace
 
-// A BIRD file as its download arrives. The compressed body after the 6-byte
-// header is inflated on the way, into a small scratch buffer, so a file whose
-// body does not inflate completely (within BirdFile's content bound) is known
-// without loading it a second time.
 // Finds the build number of the first info block in BIRD content as it is
 // inflated, so that a download's signature is checked without loading the
 // file a second time. The content is a 4-byte count, then blocks of a type
@@ -80,7 +76,7 @@ class InfoBlockScanner {
             headerFill_ = 0;
             const uint64_t length = (uint64_t(header_[1]) << 24) | (uint64_t(header_[2]) << 16) |
                                     (uint64_t(header_[3]) << 8) | header_[4];
-            if ((header_[0] & 0x1F) == BLOCK_INFO && length >= kInfoBytes) {
+            if ((header_[0] & BIRD_FILE_TYPE_MASK) == BLOCK_INFO && length >= kInfoBytes) {
                 capturing_ = true;
                 skip_ = kInfoBytes;
             } else {
@@ -97,7 +93,7 @@ class InfoBlockScanner {
     }
 
   private:
-    static constexpr size_t kInfoBytes = 64;
+    static constexpr size_t kInfoBytes = BIRD_INFO_SIZE;
     uint8_t header_[5] = {0};
     size_t headerFill_ = 0;
     uint64_t skip_ = 0;
@@ -108,6 +104,10 @@ class InfoBlockScanner {
     std::string info_;
 };
 
+// A BIRD file as its download arrives. The compressed body after the 6-byte
+// header is inflated on the way, into a small scratch buffer, so a file whose
+// body does not inflate completely (within BirdFile's content bound) is known
+// without loading it a second time.
 class DownloadedBird : public BuildSink {
   public:
     // `hashing`: the bytes' hash is taken as they arrive, for the signature,

@@ -107,11 +107,13 @@ FetchResult RackBuilds::download(uint32_t build, uint32_t serial, Updater& updat
     const std::string path =
         BuildPath({storeRoot, UpdaterStore::SerialName(serial), birdName(build)});
     try {
-        if (BirdFile(path).HasSerialOffsets()) {
-            std::ifstream in(path, std::ios::binary);
-            std::stringstream bytes;
-            bytes << in.rdbuf();
-            if (in) shareable = bytes.str();
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        const std::string stored = bytes.str();
+        if (in && BirdFile(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(), path)
+                      .HasSerialOffsets()) {
+            shareable = stored;
             std::ifstream sig(signatureFileName(path), std::ios::binary);
             std::stringstream sigBytes;
             sigBytes << sig.rdbuf();

@@ -368,6 +368,24 @@ bool UpdateServerRequest::GetBuildStreamed(unsigned serial, const std::string& f
     return true;
 }
 
+namespace {
+
+// A signature line of an answer into `out`: decoded, too large (past the
+// largest signature file), or kept as a text that no signature check
+// accepts when it is no base64.
+void takeSignatureLine(std::string signature, UpdateServerRequest::SignedAnswer& out) {
+    if (!signature.empty() && signature.back() == '\r') signature.pop_back();
+    if (Base64::DecodedLength(signature.data(), signature.size()) >
+        UpdateServerRequest::kMaxSignatureFile)
+        out.signatureTooLarge = true;
+    else if (Base64::DecodeInPlace(signature))
+        out.signature = std::move(signature);
+    else
+        out.signature = "(not base64)";
+}
+
+}  // namespace
+
 bool UpdateServerRequest::ParseSignedAnswer(const std::string& body, size_t maxData,
                                             SignedAnswer& answer) {
     // Exactly three lines: an empty list is an empty line 2, so empty lines
@@ -381,20 +399,14 @@ bool UpdateServerRequest::ParseSignedAnswer(const std::string& body, size_t maxD
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     if (lines[0].size() < 2 || lines[0][0] != 'o' || lines[0][1] != 'k') return false;
-    std::string data(lines[1]), signature(lines[2]);
+    std::string data(lines[1]);
     if (!data.empty() && data.back() == '\r') data.pop_back();
-    if (!signature.empty() && signature.back() == '\r') signature.pop_back();
     if (Base64::DecodedLength(data.data(), data.size()) > maxData ||
         !Base64::DecodeInPlace(data))
         return false;
     SignedAnswer out;
     out.data = std::move(data);
-    if (Base64::DecodedLength(signature.data(), signature.size()) > kMaxSignatureFile)
-        out.signatureTooLarge = true;
-    else if (Base64::DecodeInPlace(signature))
-        out.signature = std::move(signature);
-    else
-        out.signature = "(not base64)";
+    takeSignatureLine(std::string(lines[2]), out);
     answer = std::move(out);
     return true;
 }
@@ -405,16 +417,7 @@ bool UpdateServerRequest::ParseRecoverySignature(const std::string& body, Signed
     if (!beginsWithOk(lines)) return false;
     SignedAnswer out;
     for (size_t i = 1; i < 3 && i < lines.size(); ++i) out.data += std::string(lines[i]) + "\n";
-    if (lines.size() > 3) {
-        std::string signature(lines[3]);
-        if (!signature.empty() && signature.back() == '\r') signature.pop_back();
-        if (Base64::DecodedLength(signature.data(), signature.size()) > kMaxSignatureFile)
-            out.signatureTooLarge = true;
-        else if (Base64::DecodeInPlace(signature))
-            out.signature = std::move(signature);
-        else
-            out.signature = "(not base64)";
-    }
+    if (lines.size() > 3) takeSignatureLine(std::string(lines[3]), out);
     answer = std::move(out);
     return true;
 }

@@ -51,11 +51,6 @@ void secretChecksum(const SecretKey& key, uint8_t out[32]) {
     crypto_generichash_final(&st, out, 32);
 }
 
-void hashData(const uint8_t* data, size_t size, uint8_t out[64]) {
-    const DataHash h = hashOf(data, size);
-    std::memcpy(out, h.data(), 64);
-}
-
 }  // namespace
 
 static_assert(sizeof(crypto_generichash_state) <= 384, "hash state fits its buffer");
@@ -274,11 +269,11 @@ std::string signatureFile(const Signature& sig) {
 bool sign(const SecretKey& key, const uint8_t* data, size_t size, const std::string& comment,
           Signature& sig) {
     if (!init() || comment.find_first_of("\r\n") != std::string::npos) return false;
-    uint8_t hash[64];
-    hashData(data, size, hash);
+    const DataHash hash = hashOf(data, size);
     sig.id = key.id;
     sig.trustedComment = comment;
-    if (crypto_sign_detached(sig.signature.data(), nullptr, hash, sizeof hash, key.key.data()) != 0)
+    if (crypto_sign_detached(sig.signature.data(), nullptr, hash.data(), hash.size(),
+                             key.key.data()) != 0)
         return false;
     std::string global(reinterpret_cast<const char*>(sig.signature.data()), 64);
     global += comment;
@@ -308,12 +303,7 @@ bool verifyComment(const PublicKey& key, const Signature& sig) {
 }
 
 bool verifyHash(const PublicKey& key, const Signature& sig, const DataHash& hash) {
-    if (!verifyData(key, sig, hash)) return false;
-    std::string global(reinterpret_cast<const char*>(sig.signature.data()), 64);
-    global += sig.trustedComment;
-    return crypto_sign_verify_detached(sig.globalSignature.data(),
-                                       reinterpret_cast<const uint8_t*>(global.data()),
-                                       global.size(), key.key.data()) == 0;
+    return verifyData(key, sig, hash) && verifyComment(key, sig);
 }
 
 }  // namespace signing

@@ -74,7 +74,9 @@ constexpr uint32_t kMaxKeyringSteps = 256;
 
 // Reads a whole small file; false when it is missing, unreadable or larger
 // than `max` (then nothing is read, and `tooLarge`, when given, is set).
+// With `unsafe` given, the opened file must also belong to the user or root
+// and not be writable by others; when not, `*unsafe` is set.
 bool readSmallFile(const std::string& path, size_t max, std::string& bytes,
-                   bool* tooLarge = nullptr);
+                   bool* tooLarge = nullptr, bool* unsafe = nullptr);
 
 }  // namespace signing

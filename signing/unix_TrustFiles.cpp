@@ -34,13 +34,22 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 std::string Trust::userHome() { return aDirectory_KeysHome(); }
 
-bool readSmallFile(const std::string& path, size_t max, std::string& bytes, bool* tooLarge) {
+bool readSmallFile(const std::string& path, size_t max, std::string& bytes, bool* tooLarge,
+                   bool* unsafe) {
     if (tooLarge) *tooLarge = false;
+    if (unsafe) *unsafe = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > max) {
-        if (tooLarge && S_ISREG(st.st_mode)) *tooLarge = true;
+    const bool opened = fstat(fd, &st) == 0;
+    // The file checked is the file read: no swap between a check and the open.
+    if (opened && unsafe && !safeOwnerAndMode(st)) {
+        *unsafe = true;
+        ::close(fd);
+        return false;
+    }
+    if (!opened || !S_ISREG(st.st_mode) || size_t(st.st_size) > max) {
+        if (tooLarge && opened && S_ISREG(st.st_mode)) *tooLarge = true;
         ::close(fd);
         return false;
     }
@@ -81,14 +90,12 @@ void Trust::loadFolders(const std::vector<std::string>& folders) {
             if (::lstat(path.c_str(), &st) != 0) continue;
             if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) continue;
             if (!S_ISREG(st.st_mode)) continue;
-            if (!safeOwnerAndMode(st)) {
-                warned.push_back("warning: trust file " + path +
-                                 " is writable by other users; it is ignored");
-                continue;
-            }
             std::string text, error;
-            if (!readSmallFile(path, kMaxKeyFile, text)) {
-                warned.push_back("warning: cannot read trust file " + path);
+            bool unsafe = false;
+            if (!readSmallFile(path, kMaxKeyFile, text, nullptr, &unsafe)) {
+                warned.push_back(unsafe ? "warning: trust file " + path +
+                                              " is writable by other users; it is ignored"
+                                        : "warning: cannot read trust file " + path);
                 continue;
             }
             if (isKey) {

@@ -12,6 +12,8 @@
 // aErrNone on success; aErrNotFound when the temporary file cannot be
 // created; aErrIO when writing, flushing or renaming fails (the target then
 // keeps its earlier content). `sysError`, when given, receives the system
-// error number of the failure (0 on success).
+// error number of the failure (0 on success). `mode` is the new file's
+// permissions before the umask (0600 for a secret: it is never readable by
+// others, not even for a moment).
 aErr AtomicFile_Write(const std::string& path, const void* data, size_t length,
-                      int* sysError = nullptr);
+                      int* sysError = nullptr, unsigned mode = 0666);

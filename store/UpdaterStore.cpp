@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 

@@ -10,21 +10,10 @@
 #include <vector>
 
 #include "StoreHome.h"
+#include "Lumivance2/common/aDirectory.h"
 
 namespace {
 
-std::string databaseHome() {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> scratch(hint > 0 ? size_t(hint) : 16384u);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    // Grow the scratch buffer a bounded number of times when it is too small.
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) != ERANGE) break;
-        scratch.resize(scratch.size() * 2);
-    }
-    return found && found->pw_dir ? found->pw_dir : "";
-}
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -74,7 +63,7 @@ std::string storeRootProblem(const std::string& root) {
 }
 
 StoreHome storeHome() {
-    const std::string database = databaseHome();
+    const std::string database = aDirectory_DatabaseHome();
     const char* env = std::getenv("HOME");
     const std::string variable = env ? env : "";
     // A user without a home in the database takes HOME, as always.

@@ -33,7 +33,8 @@ void SyncDirectory(const std::string& directory) {
 
 }  // namespace
 
-aErr AtomicFile_Write(const std::string& path, const void* data, size_t length, int* sysError) {
+aErr AtomicFile_Write(const std::string& path, const void* data, size_t length, int* sysError,
+                      unsigned mode) {
     if (sysError) *sysError = 0;
     if (path.empty() || (data == nullptr && length > 0)) {
         if (sysError) *sysError = EINVAL;
@@ -49,7 +50,7 @@ aErr AtomicFile_Write(const std::string& path, const void* data, size_t length, 
         // Hidden (leading '.'), so a temporary left by a killed process is
         // never listed as a stored build.
         temp = DirectoryOf(path) + "/." + BaseName(path) + suffix;
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {

@@ -140,9 +140,7 @@ aErr aDirectory_ExecutableFilePath(char* buffer, size_t size) {
     return aErrNone;
 }
 
-aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
-    if (!buffer || size == 0) return aErrNone;
-    buffer[0] = '\0';
+std::string aDirectory_DatabaseHome() {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384u);
     struct passwd entry;
@@ -153,11 +151,18 @@ aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
         if (rc != ERANGE) break;
         scratch.resize(scratch.size() * 2);
     }
-    if (found && found->pw_dir && found->pw_dir[0] != '\0') {
-        sCopyCut(buffer, size, found->pw_dir);
+    return found && found->pw_dir ? found->pw_dir : "";
+}
+
+aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
+    if (!buffer || size == 0) return aErrNone;
+    buffer[0] = '\0';
+    const std::string home = aDirectory_DatabaseHome();
+    if (!home.empty()) {
+        sCopyCut(buffer, size, home.c_str());
         return aErrNone;
     }
-    if (const char* home = std::getenv("HOME")) sCopyCut(buffer, size, home);
+    if (const char* variable = std::getenv("HOME")) sCopyCut(buffer, size, variable);
     return aErrNone;
 }
 

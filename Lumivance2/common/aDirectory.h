@@ -41,6 +41,8 @@ aErr aDirectory_ExecutableFilePath(char* buffer, size_t size);
 // The user's home directory: the user database first, then HOME; an empty
 // text when neither gives one. Always aErrNone.
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size);
+// The home the user database names for this user; "" when it names none.
+std::string aDirectory_DatabaseHome();
 // The home for the user's keys and trusted keys: the HOME variable first (so
 // that a test or a service can point it elsewhere), then the user database;
 // "" when neither names one.

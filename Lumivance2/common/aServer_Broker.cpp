@@ -13,7 +13,10 @@ bool aServerBroker::enqueue(const std::string& identity, std::vector<aPacket> pa
         return false;
     }
     size_t& perClient = pendingPerClient_[identity];
-    if (pending_.size() >= kMaxPending || perClient >= kMaxPendingPerClient) {
+    // The server's own requests (an empty identity: stream-offs for clients
+    // that went) are bounded by the total only, so none is dropped unsaid.
+    const bool overClientBound = !identity.empty() && perClient >= kMaxPendingPerClient;
+    if (pending_.size() >= kMaxPending || overClientBound) {
         if (perClient == 0) pendingPerClient_.erase(identity);
         refuse(identity, packets.back(), aErrBusy, out);
         return false;
@@ -209,6 +212,10 @@ void aServerBroker::clientUnreachable(const std::string& identity) {
         queues_.erase(queue);
     }
     pools_.forget(identity);
+    releaseWatches(identity);
+}
+
+void aServerBroker::releaseWatches(const std::string& identity) {
     // Its streams that nobody else watches go off, in the server's own name
     // (an empty identity, whose answers go nowhere).
     Output ignored;

@@ -107,6 +107,8 @@ class aServerBroker {
     const aServerStreamShares& streamShares() const { return shares_; }
 
   private:
+    // Forgets the client's stream watches and turns off what nobody else watches.
+    void releaseWatches(const std::string& identity);
     // Queues a request with a new pending entry; false (and the request is
     // refused) when a limit is reached.
     bool enqueue(const std::string& identity, std::vector<aPacket> packets, Output* out);

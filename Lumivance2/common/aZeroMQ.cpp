@@ -96,24 +96,6 @@ void aZeroMQ_ReleaseServer(void) {
     aZap_Release();
 }
 
-namespace {
-
-// A CURVE client with the user's pair that expects the key of the server at
-// *serverAddress, or the user's own key without an address.
-bool sPrepareClient(void* socket, const uint32_t* serverAddress, bool openProtocol,
-                    std::string* reason) {
-    std::string ignored;
-    if (!reason) reason = &ignored;
-    if (openProtocol) return aZeroMQ_PrepareClientFor(socket, nullptr, reason);
-    aKeyPair own;
-    if (!aKeys_Local(&own, reason)) return false;
-    std::string serverKey = own.publicKey;
-    if (serverAddress && !aKeys_ServerKey(*serverAddress, &serverKey, reason)) return false;
-    return aZeroMQ_PrepareClientFor(socket, &serverKey, reason);
-}
-
-}  // namespace
-
 bool aZeroMQ_PrepareClientFor(void* socket, const std::string* serverKey, std::string* reason) {
     std::string ignored;
     if (!reason) reason = &ignored;
@@ -128,13 +110,4 @@ bool aZeroMQ_PrepareClientFor(void* socket, const std::string* serverKey, std::s
         return false;
     }
     return true;
-}
-
-bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
-                           std::string* reason) {
-    return sPrepareClient(socket, &serverAddress, openProtocol, reason);
-}
-
-bool aZeroMQ_PrepareOwnClient(void* socket, bool openProtocol, std::string* reason) {
-    return sPrepareClient(socket, nullptr, openProtocol, reason);
 }

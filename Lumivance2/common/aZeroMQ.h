@@ -32,17 +32,7 @@ constexpr int aZMQ_CLIENT_MAX_FRAME = 8192;
 bool aZeroMQ_PrepareServer(void* socket, bool openProtocol, std::string* reason);
 void aZeroMQ_ReleaseServer(void);
 
-// Makes a client socket (not yet connected) a CURVE client with the user's
-// key pair that accepts only the server key of aKeys_ServerKey for that
-// address (network byte order), or, with openProtocol, a plain one; with the
-// handshake interval and the frame limit either way. false with a one-line
-// reason when the keys or the server's certificate cannot be had.
-bool aZeroMQ_PrepareClient(void* socket, uint32_t serverAddress, bool openProtocol,
-                           std::string* reason);
 // A client socket (not yet connected) with the limits and, when serverKey is
 // given, CURVE with the user's key pair expecting that server key (Z85);
 // nullptr: the plain protocol. false with a one-line reason.
 bool aZeroMQ_PrepareClientFor(void* socket, const std::string* serverKey, std::string* reason);
-// The same for a client of this process's own server, wherever it is bound:
-// it expects the user's own key.
-bool aZeroMQ_PrepareOwnClient(void* socket, bool openProtocol, std::string* reason);

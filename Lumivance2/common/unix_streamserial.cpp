@@ -139,7 +139,7 @@ aErr sSerialStreamGet(uint8_t* out, void* reference) {
 aErr sDrain(SerialPort* port, uint64_t deadline) {
     for (;;) {
         int queued = 0;
-        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) return tcdrain(port->fd) == 0 ? aErrNone : aErrIO;
+        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) return aErrIO;  // not a terminal
         if (queued <= 0) return aErrNone;
         uint64_t now = aTime_GetMSTicks();
         if (now >= deadline) {

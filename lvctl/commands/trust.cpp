@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "Lumivance2/common/aDirectory.h"
 #include "LvctlApp.h"
 #include "Output.h"
 #include "Subcommand.h"
 #include "signing/Trust.h"
 #include "store/BuildPath.h"
+#include "store/StoreHome.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ int trust(const std::string& storeDir) {
     for (const std::string& w : t.warnings()) std::fprintf(stderr, "lvctl: %s\n", w.c_str());
     std::string base = storeDir;
     if (base.empty()) {
-        char dir[2048] = "";
-        if (aDirectory_GetHomeDirectory(dir, sizeof(dir)) == aErrNone && dir[0] != '\0')
-            base = BuildPath({dir, ".morvanex"});
+        // The same home as the store of Updater and lvctl update.
+        const StoreHome home = storeHome();
+        if (!home.home.empty()) base = BuildPath({home.home, ".morvanex"});
     }
     std::string warning;
     if (t.active() && !base.empty())

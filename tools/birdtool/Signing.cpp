@@ -24,9 +24,9 @@ std::string readFile(const std::string& path, size_t max) {
 }
 
 void writeFile(const std::string& path, const std::string& bytes, bool secret = false) {
-    if (AtomicFile_Write(path, bytes.data(), bytes.size()) != aErrNone)
+    if (AtomicFile_Write(path, bytes.data(), bytes.size(), nullptr, secret ? 0600 : 0666) !=
+        aErrNone)
         throw std::runtime_error("cannot write '" + path + "'");
-    if (secret) chmod(path.c_str(), 0600);
 }
 
 signing::PublicKey readPublic(const std::string& path) {

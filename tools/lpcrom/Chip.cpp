@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "UuCodec.h"
 
@@ -284,14 +285,15 @@ void Chip::emitCode(int code) {
 
 void Chip::command(const std::string& line) {
     commands_.push_back({line, -1, now()});
+    // Whatever this line is, the next one starts afresh.
+    const bool early = std::exchange(earlyLine_, false);
     std::vector<std::string> words = splitWords(line);
     if (words.empty() || words[0].size() != 1) {
         emitCode(INVALID_COMMAND);
         return;
     }
-    if (earlyLine_) {
+    if (early) {
         // It began while the chip was still answering the command before.
-        earlyLine_ = false;
         ++earlyCommands_;
         emitCode(INVALID_COMMAND);
         return;

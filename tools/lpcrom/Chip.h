@@ -131,7 +131,9 @@ class Chip {
     // The code read protection in effect (read at the last reset).
     Crp crp() const { return crp_; }
     // Flow control and receive losses, counted by the line around the chip.
-    void noteFlowControl(bool xoff) { xoff ? ++xoffs_ : ++xons_; }
+    void noteFlowControl(bool xoff) {
+        if (xoff) ++xoffs_;
+    }
     void noteLostByte() { ++lostBytes_; }
     uint32_t xoffsSent() const { return xoffs_; }
     uint64_t lostBytes() const { return lostBytes_; }
@@ -204,7 +206,7 @@ class Chip {
     Crp crp_ = Crp::None;
     bool earlyLine_ = false;
     uint32_t earlyCommands_ = 0;
-    uint32_t xoffs_ = 0, xons_ = 0;
+    uint32_t xoffs_ = 0;
     uint64_t lostBytes_ = 0;
     double busyMs_ = 0;
     uint32_t lineBaud_ = 0;

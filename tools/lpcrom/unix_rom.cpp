@@ -73,7 +73,8 @@ auto stateKey(const Chip& chip) {
     return std::make_tuple(chip.commands().size(), chip.checksumsReceived(), chip.resendsSent(),
                            chip.flashVersion(), chip.executing(), chip.echo(),
                            static_cast<int>(chip.running()), chip.lineBaud(),
-                           chip.commands().empty() ? -1 : chip.commands().back().code);
+                           chip.commands().empty() ? -1 : chip.commands().back().code,
+                           chip.xoffsSent(), chip.lostBytes(), chip.earlyCommands());
 }
 
 class StateWriter {
