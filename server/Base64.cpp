@@ -23,6 +23,27 @@ const Table& table() {
     return t;
 }
 
+// The fast path's tables: each character's 6 bits already in their place in
+// a 24-bit group, so a group is four look-ups OR-ed together. Anything that is
+// not a plain base64 character (padding included) sets bits above the 24, and
+// the group goes the slow way, which checks and explains it.
+constexpr uint32_t kNotPlain = 0x01000000;
+
+struct PlacedTables {
+    uint32_t placed[4][256];
+    PlacedTables() {
+        const Table& t = table();
+        for (int k = 0; k < 4; ++k)
+            for (int c = 0; c < 256; ++c)
+                placed[k][c] = t.value[c] < 64 ? uint32_t(t.value[c]) << (18 - 6 * k) : kNotPlain;
+    }
+};
+
+const PlacedTables& placedTables() {
+    static const PlacedTables t;
+    return t;
+}
+
 size_t padding(const char* text, size_t length) {
     if (length == 0) return 0;
     if (text[length - 1] != '=') return 0;
@@ -41,8 +62,27 @@ void StreamDecoder::fail(const std::string& text) {
 size_t StreamDecoder::Feed(const char* text, size_t length, uint8_t* out) {
     if (failed_) return 0;
     const Table& t = table();
+    const auto& placed = placedTables().placed;
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
     size_t written = 0;
     for (size_t i = 0; i < length; ++i, ++offset_) {
+        // Whole groups of plain characters, as long as they last.
+        if (count_ == 0 && padding_ == 0) {
+            while (i + 4 <= length) {
+                const uint32_t group = placed[0][u[i]] | placed[1][u[i + 1]] |
+                                       placed[2][u[i + 2]] | placed[3][u[i + 3]];
+                if (group & kNotPlain) break;
+                if (out) {
+                    out[written] = static_cast<uint8_t>(group >> 16);
+                    out[written + 1] = static_cast<uint8_t>(group >> 8);
+                    out[written + 2] = static_cast<uint8_t>(group);
+                }
+                written += 3;
+                i += 4;
+                offset_ += 4;
+            }
+            if (i == length) break;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const uint8_t v = t.value[c];
         char buffer[96];

@@ -100,4 +100,35 @@ TEST(Base64, StreamDecoderMatchesWholeDecoding) {
     }
 }
 
+// Whole groups are decoded a faster way; a fault anywhere in a long text is
+// still found at its exact place, wherever the text is cut.
+TEST(Base64, LongTextFaultsFoundAtTheirPlace) {
+    std::vector<uint8_t> data(48);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+    const std::string good = Base64::Encode(data.data(), data.size());
+    for (size_t at = 0; at < good.size(); ++at) {
+        for (const char bad : {'*', '='}) {
+            std::string text = good;
+            text[at] = bad;
+            const std::string expected = bad == '*'
+                ? "'*' at offset " + std::to_string(at) : "padding '=' inside";
+            for (size_t cut : {size_t(0), at / 2, at, at + 1, good.size()}) {
+                Base64::StreamDecoder decoder;
+                std::vector<uint8_t> out(Base64::StreamDecoder::MaxOutput(text.size()) + 3);
+                const size_t n = decoder.Feed(text.data(), cut, out.data());
+                const size_t m = decoder.Feed(text.data() + cut, text.size() - cut, out.data() + n);
+                // A '=' in the last group's last two places is padding, not a fault.
+                if (bad == '=' && at >= good.size() - 2) continue;
+                EXPECT_FALSE(decoder.Finish()) << text << " cut at " << cut;
+                EXPECT_NE(decoder.Error().find(expected), std::string::npos)
+                    << text << " cut at " << cut << " gave: " << decoder.Error();
+                // Everything before the fault's group was decoded, nothing after
+                // it ('=' in a group's last places still ends that group).
+                if (bad == '*') EXPECT_EQ(n + m, at / 4 * 3) << text << " cut at " << cut;
+                EXPECT_TRUE(std::equal(data.begin(), data.begin() + at / 4 * 3, out.begin()));
+            }
+        }
+    }
+}
+
 }  // namespace
