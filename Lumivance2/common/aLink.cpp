@@ -124,16 +124,48 @@ void sWriteResult(aLink* link, aErr err) {
     if (err == aErrConnection) link->status = LINK_STATUS_IO_ERROR;
 }
 
+// Sends what earlier writes with "more" left held in the stream.
+void sPush(aLink* link, size_t* held) {
+    if (*held == 0) return;
+    *held = 0;
+    sWriteResult(link, aStream_Push(link->stream));
+}
+
+// Whether the next write may say "more follows": the FIFO already holds
+// another packet, and the run held so far is shorter than a pool, so that a
+// FIFO that never runs dry cannot hold bytes back for long.
+bool sMoreFollows(aPacketFifoId out, size_t held) {
+    return held + 1 < kPoolSize / aPACKET_MAXWIRE && aPacketFifo_GetLength(out) > 0;
+}
+
 // Writes one packet's wire bytes to the stream; a failure drops the packet.
-void sWriteSingle(aLink* link, const aPacket* packet) {
+// With `more` the stream is told that another packet follows at once, and may
+// hold the bytes to send them with the next; *held counts such writes. A
+// plain write sends what was held, and a failed write pushes it, so that
+// nothing stays held behind a failure.
+void sWriteSingle(aLink* link, const aPacket* packet, bool more, size_t* held) {
     uint8_t bytes[aPACKET_MAXWIRE];
     size_t written = 0;
     // Recorded before the write, so that the log holds every packet the
     // device may already have seen.
     aPacketDebug_LogPacket(link, aPACKETLOG_SENT, packet);
-    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &written) == aErrNone) {
-        sWriteResult(link, aStream_Write(link->stream, bytes, written));
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &written) != aErrNone) return;
+    const aErr err = more ? aStream_WriteMore(link->stream, bytes, written)
+                          : aStream_Write(link->stream, bytes, written);
+    sWriteResult(link, err);
+    if (err != aErrNone && (more || *held > 0)) {
+        // What the stream kept before the failure, or of it, goes out now.
+        *held = 1;
+        sPush(link, held);
+        return;
     }
+    *held = more && err == aErrNone ? *held + 1 : 0;
+}
+
+// Writes one packet alone (the stop's route packet, once the writer is gone).
+void sWriteAlone(aLink* link, const aPacket* packet) {
+    size_t held = 0;
+    sWriteSingle(link, packet, false, &held);
 }
 
 // ---- Reader ----------------------------------------------------------------
@@ -328,35 +360,46 @@ void sWritePooled(aLink* link, const aPacket* first) {
 // Writes the packets still queued, one write each, so that what was queued
 // before a stop (the route packet with value 0) reaches the device. No write
 // starts after the stop's drain deadline; what is left then stays queued.
-void sDrainOutgoing(aLink* link) {
+// Nothing is left held in the stream at the end.
+void sDrainOutgoing(aLink* link, size_t* held) {
     const aPacketFifoId out = link->outFifo.load();
     const uint64_t deadline = link->drainDeadlineMs.load();
     for (int i = 0; i < kMaxDrain; ++i) {
         if (deadline != 0 && aTime_GetMSTicks() >= deadline) break;
         aPacket* packet = aPacketFifo_Get(out);
         if (!packet) break;
-        sWriteSingle(link, packet);
+        sWriteSingle(link, packet, i + 1 < kMaxDrain && sMoreFollows(out, *held), held);
         aPacket_Destroy(&packet);
     }
+    sPush(link, held);
 }
 
+// Unpooled, each packet is its own write; when the FIFO already holds the
+// next packet the write says "more follows", so a run queued at once can
+// leave as one unit. While bytes are held the writer takes the next packet
+// without waiting, and pushes them before it waits.
 int sOutPipeProcess(void* argument) {
     aLink* link = static_cast<aLink*>(argument);
     tLinkOfThisThread = link;
     link->outStarted = true;
     sWake(link);
     const aPacketFifoId out = link->outFifo.load();
+    size_t held = 0;  // packets written with "more" since the last plain write
     while (link->running.load()) {
-        aPacket* packet = aPacketFifo_Await(out, kWriterWaitMs);
-        if (!packet) continue;
+        aPacket* packet = held ? aPacketFifo_Get(out) : aPacketFifo_Await(out, kWriterWaitMs);
+        if (!packet) {
+            sPush(link, &held);
+            continue;
+        }
         if (link->pooled.load()) {
+            sPush(link, &held);
             sWritePooled(link, packet);
         } else {
-            sWriteSingle(link, packet);
+            sWriteSingle(link, packet, sMoreFollows(out, held), &held);
         }
         aPacket_Destroy(&packet);
     }
-    sDrainOutgoing(link);
+    sDrainOutgoing(link, &held);
     return 0;
 }
 
@@ -520,7 +563,7 @@ aErr aLink_Stop(aLink* link) {
         const uint8_t value = 0;
         aPacket* route = aPacket_CreateWithData(aLINK_ROUTE_ADDRESS, 1, &value);
         if (route) {
-            sWriteSingle(link, route);
+            sWriteAlone(link, route);
             aPacket_Destroy(&route);
             if (result == aErrOverrun) result = aErrNone;  // it went out after all
         }

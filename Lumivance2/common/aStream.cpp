@@ -13,6 +13,9 @@ struct aStream {
     aStreamPutProc putProc;
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
+    // Optional: writes the transport may hold back, and their push.
+    aStreamWriteMoreProc writeMoreProc;
+    aStreamPushProc pushProc;
     void* reference;
     // Push-back ring buffer; nullptr until the first byte is pushed back.
     uint8_t* pbBuffer;
@@ -175,6 +178,27 @@ aErr aStream_Write(aStream* stream, const uint8_t* data, size_t length) {
         if (err != aErrNone) return err;
     }
     return aErrNone;
+}
+
+aErr aStream_SetMoreProcs(aStream* stream, aStreamWriteMoreProc writeMoreProc,
+                          aStreamPushProc pushProc) {
+    if (!aVALIDSTREAM(stream) || (writeMoreProc == nullptr) != (pushProc == nullptr)) {
+        return aErrParam;
+    }
+    stream->writeMoreProc = writeMoreProc;
+    stream->pushProc = pushProc;
+    return aErrNone;
+}
+
+aErr aStream_WriteMore(aStream* stream, const uint8_t* data, size_t length) {
+    if (!aVALIDSTREAM(stream) || !data) return aErrParam;
+    if (!stream->writeMoreProc || length == 0) return aStream_Write(stream, data, length);
+    return stream->writeMoreProc(data, length, stream->reference);
+}
+
+aErr aStream_Push(aStream* stream) {
+    if (!aVALIDSTREAM(stream)) return aErrParam;
+    return stream->pushProc ? stream->pushProc(stream->reference) : aErrNone;
 }
 
 aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* count, size_t size,

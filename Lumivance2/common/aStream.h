@@ -24,6 +24,21 @@
 //       Releases the transport and the reference. May be nullptr. Its result
 //       becomes the result of aStream_Destroy.
 //
+// A stream may also be able to hold bytes back for a write that follows at
+// once, so that a run of small writes leaves the transport as one unit (a TCP
+// socket joins them into one segment). Two optional procedures, set after
+// creation with aStream_SetMoreProcs, give it that:
+//
+//   writeMoreProc(const byte* data, size_t length, reference)
+//       Writes like writeProc, but the transport may keep the bytes until the
+//       next write or push.
+//   pushProc(reference)
+//       Sends whatever writeMoreProc kept.
+//
+// A plain write also sends what earlier "more" writes kept. A caller that
+// wrote with aStream_WriteMore ends the run with aStream_Write or
+// aStream_Push before it waits for anything; after a failed write it pushes.
+//
 // The stream owns its reference from aStream_Create on. A stream has no lock:
 // one thread reads and one thread writes at a time, and every transport
 // allows one read and one write to run at the same time.
@@ -46,6 +61,8 @@ typedef aErr (*aStreamGetProc)(uint8_t* out, void* reference);
 typedef aErr (*aStreamPutProc)(const uint8_t* in, void* reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* reference);
 typedef aErr (*aStreamDeleteProc)(void* reference);
+typedef aErr (*aStreamWriteMoreProc)(const uint8_t* data, size_t length, void* reference);
+typedef aErr (*aStreamPushProc)(void* reference);
 
 // Opaque; only the functions below touch its fields.
 struct aStream;
@@ -78,6 +95,20 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t length);
 // first failure is returned). aErrParam for an invalid stream or no data,
 // aErrMode with neither writeProc nor putProc.
 aErr aStream_Write(aStream* stream, const uint8_t* data, size_t length);
+
+// Gives the stream the "more follows" procedures (both, or both nullptr to
+// take them away). aErrParam for an invalid stream or only one procedure.
+aErr aStream_SetMoreProcs(aStream* stream, aStreamWriteMoreProc writeMoreProc,
+                          aStreamPushProc pushProc);
+
+// As aStream_Write, telling the stream that another write follows at once: a
+// stream with writeMoreProc may keep the bytes until the next aStream_Write or
+// aStream_Push; any other stream writes them as aStream_Write does.
+aErr aStream_WriteMore(aStream* stream, const uint8_t* data, size_t length);
+
+// Sends what aStream_WriteMore kept; aErrNone at once for a stream without
+// pushProc. aErrParam for an invalid stream.
+aErr aStream_Push(aStream* stream);
 
 // Reads until the delimiter has been read (it is not stored) or `size` bytes
 // are stored. On aErrNone the bytes are in buffer and their number in *count

@@ -219,7 +219,8 @@ aErr sSocketStreamGet(uint8_t* out, void* reference) {
     return aErrIO;
 }
 
-aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
+// Sends all of data; `flags` are added to MSG_NOSIGNAL on every send.
+aErr sSocketStreamSend(const uint8_t* data, size_t length, void* reference, int flags) {
     SocketStream* s = sValid(reference);
     if (!s || !data) return aErrParam;
     size_t sent = 0;
@@ -227,7 +228,7 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
     while (sent < length && retries < aSOCKET_MAX_SEND_RETRY) {
         ConnectionRef connection = sCurrent(s);
         if (!connection) return aErrConnection;
-        ssize_t n = send(connection->fd, data + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = send(connection->fd, data + sent, length - sent, MSG_NOSIGNAL | flags);
         bool retried = false;
         if (n > 0) {
             sent += static_cast<size_t>(n);
@@ -249,6 +250,30 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
     // Bytes still unsent after the last retry are dropped, and the caller
     // is told so.
     return sent == length ? aErrNone : aErrWrite;
+}
+
+aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
+    return sSocketStreamSend(data, length, reference, 0);
+}
+
+// MSG_MORE: the kernel keeps a segment that is not full until a send without
+// it, or the push below, instead of sending each write as its own segment.
+aErr sSocketStreamWriteMore(const uint8_t* data, size_t length, void* reference) {
+    return sSocketStreamSend(data, length, reference, MSG_MORE);
+}
+
+// Setting TCP_NODELAY (already on) sends at once what MSG_MORE kept; an empty
+// send would not.
+aErr sSocketStreamPush(void* reference) {
+    SocketStream* s = sValid(reference);
+    if (!s) return aErrParam;
+    ConnectionRef connection = sCurrent(s);
+    if (!connection) return aErrConnection;
+    int one = 1;
+    if (setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        return aErrIO;
+    }
+    return aErrNone;
 }
 
 aErr sSocketStreamPut(const uint8_t* byte, void* reference) {
@@ -292,6 +317,7 @@ aErr aStream_CreateSocketWithin(uint32_t ipAddress, uint16_t port, unsigned long
         sSocketStreamDelete(s);
         return aErrResource;
     }
+    aStream_SetMoreProcs(stream, sSocketStreamWriteMore, sSocketStreamPush);
     *out = stream;
     return aErrNone;
 }

@@ -16,6 +16,10 @@
 // is dropped and the write answers aErrWrite. A broken connection is
 // reconnected once per failed send.
 //
+// aStream_WriteMore sends with MSG_MORE: the kernel joins such writes into one
+// segment until a plain write or aStream_Push (which sets TCP_NODELAY again,
+// and so sends what was kept).
+//
 // One thread may read while another writes, and either may reconnect. Each
 // operation holds its own reference to the connection it uses: a reconnect
 // shuts the old connection down (the other direction fails on it once and
