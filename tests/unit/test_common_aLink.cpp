@@ -3,6 +3,7 @@
 // and the callers' packet operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -39,6 +40,11 @@ aErr putWire(int32_t id, const Bytes& wire) {
 // Reads report "not ready" after a short sleep, like a silent device. While
 // `refusing`, every write takes refuseMs and fails (a device that refuses its
 // OUT transfers); the refused bytes are kept apart.
+//
+// With `holds`, the transport can keep bytes back as a TCP socket does: a
+// write with "more" (op 'M') stays pending until a plain write ('W') or a push
+// ('P') sends it, so bytes that reach `bytes` were sent. The write with "more"
+// numbered failMore (from 0) fails instead ('F') and keeps nothing.
 struct Recorder {
     std::mutex mutex;
     std::vector<size_t> writes;
@@ -48,6 +54,10 @@ struct Recorder {
     std::atomic<bool> refusing{false};
     unsigned refuseMs = 500;
     aErr refusal = aErrWrite;  // what a refused write returns
+    bool holds = false;
+    int failMore = -1;
+    std::string ops;
+    Bytes pending;
 
     static aErr get(uint8_t*, void*) {
         aTime_MSSleep(5);
@@ -64,13 +74,44 @@ struct Recorder {
         }
         if (self->writeDelayMs) aTime_MSSleep(self->writeDelayMs);
         std::lock_guard<std::mutex> lock(self->mutex);
+        self->ops += 'W';
+        self->sendPending();
         self->writes.push_back(length);
         self->bytes.insert(self->bytes.end(), data, data + length);
         return aErrNone;
     }
+    static aErr writeMore(const uint8_t* data, size_t length, void* reference) {
+        Recorder* self = static_cast<Recorder*>(reference);
+        if (self->writeDelayMs) aTime_MSSleep(self->writeDelayMs);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->failMore >= 0 && self->failMore-- == 0) {
+            self->ops += 'F';
+            self->refused.emplace_back(data, data + length);
+            return aErrWrite;
+        }
+        self->ops += 'M';
+        self->pending.insert(self->pending.end(), data, data + length);
+        return aErrNone;
+    }
+    static aErr push(void* reference) {
+        Recorder* self = static_cast<Recorder*>(reference);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ops += 'P';
+        self->sendPending();
+        return aErrNone;
+    }
     static aErr remove(void*) { return aErrNone; }  // the test owns the recorder
 
-    aStream* stream() { return aStream_Create(get, put, write, remove, this); }
+    void sendPending() {  // under the lock
+        bytes.insert(bytes.end(), pending.begin(), pending.end());
+        pending.clear();
+    }
+
+    aStream* stream() {
+        aStream* s = aStream_Create(get, put, write, remove, this);
+        if (s && holds) aStream_SetMoreProcs(s, writeMore, push);
+        return s;
+    }
 
     size_t size() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -665,21 +706,88 @@ TEST(aLinkEngine, WriteToAGoneFarEndLeavesTheRunningStatus) {
 
 // Stopping while the writer is behind: every queued packet still goes out,
 // in order, followed by the route packet with value 0.
+// With a transport that holds writes back, the drain leaves nothing held.
 TEST(aLinkStop, PacketsQueuedAtStopReachTheDevice) {
+    for (bool holds : {false, true}) {
+        SCOPED_TRACE(holds ? "holding transport" : "plain transport");
+        Recorder recorder;
+        recorder.writeDelayMs = 3;
+        recorder.holds = holds;
+        int32_t id = preparedLink(recorder.stream());
+        ASSERT_EQ(aErrNone, aLink_Start(id));
+        Bytes expected = {0xAF, 1, 1};
+        for (int i = 0; i < 50; ++i) {
+            Bytes wire = {0x06, 2, 0x10, static_cast<uint8_t>(i)};
+            ASSERT_EQ(aErrNone, putWire(id, wire));
+            expected.insert(expected.end(), wire.begin(), wire.end());
+        }
+        ASSERT_EQ(aErrNone, aLink_Destroy(&id));
+        expected.insert(expected.end(), {0xAF, 1, 0});
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        EXPECT_EQ(expected, recorder.bytes);
+        EXPECT_TRUE(recorder.pending.empty());
+        if (holds) {
+            EXPECT_NE(std::string::npos, recorder.ops.find("MM")) << recorder.ops;
+        }
+    }
+}
+
+// Unpooled packets that are queued together go out as runs: each write but a
+// run's last says "more follows". A run ends with a plain write, holds at
+// most a pool's worth of packets, and a lone packet is not held at all;
+// after a failed write what was held is pushed at once.
+TEST(aLinkHold, RunsEndWithNothingHeld) {
     Recorder recorder;
-    recorder.writeDelayMs = 3;
+    recorder.holds = true;
     int32_t id = preparedLink(recorder.stream());
-    ASSERT_EQ(aErrNone, aLink_Start(id));
-    Bytes expected = {0xAF, 1, 1};
-    for (int i = 0; i < 50; ++i) {
-        Bytes wire = {0x06, 2, 0x10, static_cast<uint8_t>(i)};
+    ASSERT_NE(0, id);
+    Bytes expected;
+    for (int i = 0; i < 200; ++i) {
+        Bytes wire = packetOf30(static_cast<uint8_t>(i));
         ASSERT_EQ(aErrNone, putWire(id, wire));
         expected.insert(expected.end(), wire.begin(), wire.end());
     }
+    ASSERT_EQ(aErrNone, aLink_Start(id));
+    // Only sent bytes count: a run left held would never arrive.
+    ASSERT_TRUE(recorder.waitForBytes(6000 + 3));
+    const Bytes lone = packetOf30(0x80);
+    ASSERT_EQ(aErrNone, putWire(id, lone));
+    ASSERT_TRUE(recorder.waitForBytes(6000 + 3 + 30));
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), recorder.bytes.begin()));
+        EXPECT_TRUE(std::equal(lone.begin(), lone.end(), recorder.bytes.end() - 30));
+        EXPECT_TRUE(recorder.pending.empty());
+        size_t run = 0, longest = 0, ends = 0;
+        for (char op : recorder.ops) {
+            run = op == 'M' ? run + 1 : 0;
+            longest = std::max(longest, run);
+            ends += op != 'M';
+        }
+        EXPECT_EQ(135u, longest) << "one pool holds 136 packets of 30 bytes";
+        EXPECT_LE(ends, 4u) << recorder.ops;
+        EXPECT_EQ('W', recorder.ops.back()) << "the lone packet: " << recorder.ops;
+    }
     ASSERT_EQ(aErrNone, aLink_Destroy(&id));
-    expected.insert(expected.end(), {0xAF, 1, 0});
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    EXPECT_EQ(expected, recorder.bytes);
+
+    Recorder failing;
+    failing.holds = true;
+    failing.failMore = 5;
+    id = preparedLink(failing.stream());
+    ASSERT_NE(0, id);
+    expected.clear();
+    for (int i = 0; i < 20; ++i) {
+        Bytes wire = packetOf30(static_cast<uint8_t>(i));
+        ASSERT_EQ(aErrNone, putWire(id, wire));
+        if (i != 5) expected.insert(expected.end(), wire.begin(), wire.end());
+    }
+    ASSERT_EQ(aErrNone, aLink_Start(id));
+    ASSERT_TRUE(failing.waitForBytes(19 * 30 + 3));
+    ASSERT_EQ(aErrNone, aLink_Destroy(&id));
+    std::lock_guard<std::mutex> lock(failing.mutex);
+    EXPECT_EQ(0u, failing.ops.find("MMMMMFP")) << failing.ops;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), failing.bytes.begin()));
+    EXPECT_TRUE(failing.pending.empty());
 }
 
 TEST(aLinkAwaitFirst, PicksMatchingPacketAndLeavesOthers) {

@@ -213,6 +213,47 @@ TEST(Stream, WriteWithoutWriteProcPutsEachByteUntilOneFails) {
     EXPECT_EQ(ss.script.written, (Bytes{1, 2}));
 }
 
+// Without the "more follows" procedures a write with "more" is a plain write
+// and a push does nothing; with them, both reach their procedures.
+TEST(Stream, WriteMoreAndPushUseTheirProceduresOrFallBack) {
+    struct More {
+        static aErr write(const uint8_t* data, size_t length, void* ref) {
+            Script* s = static_cast<Script*>(ref);
+            s->writeSizes.push_back(1000 + length);  // told apart from plain writes
+            s->written.insert(s->written.end(), data, data + length);
+            return aErrNone;
+        }
+        static aErr push(void* ref) {
+            static_cast<Script*>(ref)->gets += 100;
+            return aErrIO;
+        }
+    };
+    const uint8_t data[3] = {7, 8, 9};
+    ScriptStream plain;
+    EXPECT_EQ(aStream_WriteMore(plain.stream, data, 3), aErrNone);
+    EXPECT_EQ(aStream_Push(plain.stream), aErrNone);
+    EXPECT_EQ(plain.script.writeSizes, (std::vector<size_t>{3}));
+
+    ScriptStream able;
+    EXPECT_EQ(aStream_SetMoreProcs(able.stream, More::write, nullptr), aErrParam);
+    EXPECT_EQ(aStream_SetMoreProcs(able.stream, nullptr, More::push), aErrParam);
+    ASSERT_EQ(aStream_SetMoreProcs(able.stream, More::write, More::push), aErrNone);
+    EXPECT_EQ(aStream_WriteMore(able.stream, data, 3), aErrNone);
+    EXPECT_EQ(aStream_WriteMore(able.stream, data, 0), aErrNone);  // nothing to hold
+    EXPECT_EQ(aStream_Write(able.stream, data, 2), aErrNone);
+    EXPECT_EQ(aStream_Push(able.stream), aErrIO) << "the push's failure is returned";
+    EXPECT_EQ(able.script.writeSizes, (std::vector<size_t>{1003, 2}));
+    EXPECT_EQ(able.script.written, (Bytes{7, 8, 9, 7, 8}));
+    EXPECT_EQ(able.script.gets, 100);
+
+    ASSERT_EQ(aStream_SetMoreProcs(able.stream, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(aStream_Push(able.stream), aErrNone);
+    EXPECT_EQ(aStream_SetMoreProcs(nullptr, More::write, More::push), aErrParam);
+    EXPECT_EQ(aStream_WriteMore(nullptr, data, 1), aErrParam);
+    EXPECT_EQ(aStream_WriteMore(able.stream, nullptr, 1), aErrParam);
+    EXPECT_EQ(aStream_Push(nullptr), aErrParam);
+}
+
 TEST(Stream, CStringRoundTripOverMemoryPair) {
     aStream* a = nullptr;
     aStream* b = nullptr;

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "aLink.h"
+#include "aPacket.h"
 #include "aStream.h"
 #include "aStreamsocket.h"
+#include "aTime.h"
 
 namespace {
 
@@ -75,6 +80,55 @@ void CloseWithReset(int fd) {
     linger l = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     close(fd);
+}
+
+// The kernel's statistics of a connected TCP socket.
+tcp_info TcpInfo(int fd) {
+    tcp_info info = {};
+    socklen_t len = sizeof(info);
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    return info;
+}
+
+// This process's descriptor for the other end of `peer` (the stream's own
+// socket), found by its address; -1 when there is none.
+int LocalEndOf(int peer) {
+    sockaddr_in want = {};
+    socklen_t len = sizeof(want);
+    if (getpeername(peer, reinterpret_cast<sockaddr*>(&want), &len) != 0) return -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        const int fd = atoi(entry->d_name);
+        sockaddr_in a = {};
+        socklen_t l = sizeof(a);
+        if (fd > 2 && fd != peer && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0 &&
+            a.sin_family == AF_INET && a.sin_port == want.sin_port &&
+            a.sin_addr.s_addr == want.sin_addr.s_addr) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Waits (at most two seconds) until everything fd sent is acknowledged: an
+// acknowledgement arriving later would make the kernel send what it holds.
+bool WaitAcknowledged(int fd) {
+    for (int i = 0; i < 1000; ++i) {
+        if (TcpInfo(fd).tcpi_unacked == 0) return true;
+        aTime_MSSleep(2);
+    }
+    return false;
+}
+
+// A packet of 26 wire bytes: address 6, length 24, data from `tag` upwards.
+Bytes Packet26(uint8_t tag) {
+    Bytes wire = {0x06, 24};
+    for (uint8_t i = 0; i < 24; ++i) wire.push_back(static_cast<uint8_t>(tag + i));
+    return wire;
 }
 
 TEST(SocketStream, ConnectsReadsAndWrites) {
@@ -354,6 +408,92 @@ TEST(SocketStream, ReaderAndWriterShareOneReconnectPerDrop) {
     bystander.join();
     EXPECT_EQ(strayBytes.load(), 0u);
     aStream_Destroy(&s);
+}
+
+// Writes with "more" are kept by the kernel until a push or a plain write:
+// a run of them leaves as one segment, and then nothing is left unsent.
+TEST(SocketStream, WritesWithMoreLeaveAsOneSegment) {
+    Listener device;
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, device.port, &s), aErrNone);
+    int peer = device.Accept();
+    ASSERT_GE(peer, 0);
+    const int local = LocalEndOf(peer);
+    ASSERT_GE(local, 0);
+    for (bool push : {true, false}) {
+        SCOPED_TRACE(push ? "ended by a push" : "ended by a plain write");
+        ASSERT_TRUE(WaitAcknowledged(local));
+        const uint32_t segmentsBefore = TcpInfo(peer).tcpi_data_segs_in;
+        const uint64_t start = aTime_GetMSTicks();
+        Bytes expected;
+        for (uint8_t i = 0; i < 14; ++i) {
+            const Bytes wire = Packet26(i);
+            ASSERT_EQ(aStream_WriteMore(s, wire.data(), wire.size()), aErrNone);
+            expected.insert(expected.end(), wire.begin(), wire.end());
+        }
+        // The kernel lets a held segment go by itself after about 200 ms; a
+        // thread stalled that long proves nothing either way.
+        if (aTime_GetMSTicks() - start < 150) {
+            EXPECT_EQ(TcpInfo(local).tcpi_notsent_bytes, 14u * 26u);
+        }
+        const Bytes last = Packet26(14);
+        if (push) {
+            ASSERT_EQ(aStream_WriteMore(s, last.data(), last.size()), aErrNone);
+            ASSERT_EQ(aStream_Push(s), aErrNone);
+        } else {
+            ASSERT_EQ(aStream_Write(s, last.data(), last.size()), aErrNone);
+        }
+        expected.insert(expected.end(), last.begin(), last.end());
+        EXPECT_EQ(TcpInfo(local).tcpi_notsent_bytes, 0u);
+        EXPECT_EQ(Receive(peer, expected.size()), expected);
+        EXPECT_EQ(TcpInfo(peer).tcpi_data_segs_in - segmentsBefore, 1u);
+    }
+    aStream_Destroy(&s);
+    close(peer);
+}
+
+// A link's run of packets queued at once reaches a TCP device in one segment
+// or two rather than one per packet; lone packets after it are not held.
+TEST(SocketLink, RunQueuedAtOnceLeavesTogether) {
+    Listener device;
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, device.port, &s), aErrNone);
+    int peer = device.Accept();
+    ASSERT_GE(peer, 0);
+    const int local = LocalEndOf(peer);
+    ASSERT_GE(local, 0);
+    int32_t id = aLink_Create(s);  // the link owns the stream
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(Receive(peer, 3), (Bytes{0xAF, 1, 1}));
+    ASSERT_TRUE(WaitAcknowledged(local));
+
+    constexpr size_t kRun = 15;
+    const uint32_t segmentsBefore = TcpInfo(peer).tcpi_data_segs_in;
+    std::vector<aPacket*> run;
+    Bytes expected;
+    for (size_t i = 0; i < kRun; ++i) {
+        const Bytes wire = Packet26(static_cast<uint8_t>(i * 24));
+        run.push_back(aPacket_CreateWithData(wire[0], wire[1], wire.data() + 2));
+        expected.insert(expected.end(), wire.begin(), wire.end());
+    }
+    EXPECT_EQ(aLink_PutPackets(id, run.data(), run.size()), aErrNone);
+    for (aPacket*& packet : run) aPacket_Destroy(&packet);
+    EXPECT_EQ(Receive(peer, expected.size()), expected);
+    EXPECT_LE(TcpInfo(peer).tcpi_data_segs_in - segmentsBefore, 2u);
+
+    // A write left held goes out only after about 200 ms: ten lone packets,
+    // each awaited before the next, would take two seconds.
+    const uint64_t start = aTime_GetMSTicks();
+    for (uint8_t i = 0; i < 10; ++i) {
+        const Bytes wire = Packet26(i);
+        aPacket* packet = aPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
+        EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone);
+        aPacket_Destroy(&packet);
+        ASSERT_EQ(Receive(peer, wire.size()), wire);
+    }
+    EXPECT_LT(aTime_GetMSTicks() - start, 1000u);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    close(peer);
 }
 
 }  // namespace
