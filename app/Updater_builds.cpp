@@ -16,6 +16,7 @@
 
 #include "BuildNumber.h"
 #include "BuildTrust.h"
+#include "IdleThread.h"
 #include "Log.h"
 #include "ServerWait.h"
 #include "Updater.h"
@@ -112,11 +113,16 @@ class DownloadedBird : public BuildSink {
   public:
     // `hashing`: the bytes' hash is taken as they arrive, for the signature,
     // on a thread of its own that follows the download (the download thread
-    // is busy decoding and inflating).
+    // is busy decoding and inflating). That thread runs only in time the
+    // processors have spare, so it never slows the download or the server
+    // sending it; what it has not done when the download ends, Hash() does.
     explicit DownloadedBird(bool hashing = false) : scratch_(new uint8_t[kScratch]) {
         if (hashing) {
             hasher_.reset(new signing::Hasher());
-            hashThread_ = std::thread([this] { hashLoop(); });
+            hashThread_ = std::thread([this] {
+                _run_this_thread_when_idle();
+                hashLoop();
+            });
         }
     }
     ~DownloadedBird() override {
@@ -153,8 +159,13 @@ class DownloadedBird : public BuildSink {
     // The hash of every byte written (only when hashing); call once, after
     // the download ended.
     signing::DataHash Hash() {
+        if (!hasher_) return signing::DataHash{};
         stopHashing();
-        return hasher_ ? hasher_->final() : signing::DataHash{};
+        // The rest, at this thread's own priority.
+        hasher_->update(reinterpret_cast<const uint8_t*>(bytes.data()) + hashed_,
+                        bytes.size() - hashed_);
+        hashed_ = bytes.size();
+        return hasher_->final();
     }
     uint32_t InfoBuild() const { return info_.Build(); }
     bool Hashing() const { return hasher_ != nullptr; }
@@ -173,17 +184,19 @@ class DownloadedBird : public BuildSink {
 
   private:
     static constexpr size_t kScratch = 64 * 1024;
-    static constexpr size_t kHashRun = 256 * 1024;
+    static constexpr size_t kHashRun = 64 * 1024;
 
-    // Hashes what was appended since the last round, outside the lock; the
-    // writer only waits when it would have to move the buffer meanwhile.
+    // Hashes what was appended since the last round, a run at a time, outside
+    // the lock; the writer only waits when it would have to move the buffer
+    // meanwhile. Once finished, the thread stops after its current run and
+    // leaves the rest to Hash().
     void hashLoop() {
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             grown_.wait(g, [this] { return finished_ || bytes.size() >= hashed_ + kHashRun; });
-            if (bytes.size() == hashed_) return;  // finished, all hashed
+            if (finished_) return;
             const uint8_t* from = reinterpret_cast<const uint8_t*>(bytes.data()) + hashed_;
-            const size_t n = bytes.size() - hashed_;
+            const size_t n = std::min(bytes.size() - hashed_, kHashRun);
             reading_ = true;
             g.unlock();
             hasher_->update(from, n);

@@ -121,9 +121,11 @@ def main():
 
         # 2: -G of a 16 MiB build.
         signed, unsigned = servers(*catalog(d, "large", 16 * 1024 * 1024 - 4096, 902))
+        # A download takes a tenth of a second here: three samples per run
+        # keep the medians steady.
         with_sig, without = [], []
         try:
-            for _ in range(runs):
+            for _ in range(runs * 3):
                 with_sig.append(timed_updater(net, ["-G", "-d", SERIAL, "-u", signed.url], store,
                                               trusted))
                 without.append(timed_updater(net, ["-G", "-d", SERIAL, "-u", unsigned.url], store,
@@ -133,7 +135,8 @@ def main():
             unsigned.stop()
         rows.append(("-G, 16 MiB build", with_sig, without, 1.05))
 
-        print("Signatures checked vs not, %d runs each (alternating), medians\n" % runs)
+        print("Signatures checked vs not, %d runs each (alternating; the 16 MiB download %d "
+              "times), medians\n" % (runs, runs * 3))
         print("%-22s %14s %14s %8s  %s" % ("run", "signed (s)", "unsigned (s)", "ratio", "goal"))
         for name, a, b, goal in rows:
             ma, mb = statistics.median(a), statistics.median(b)

@@ -225,10 +225,16 @@ void runGroup(RackContext& rack, const std::vector<DeviceTarget>& group, DeviceR
             rack.reporter.note("waiting for router " + serialText(router) +
                                ": another update uses it (" + holder + ")");
         };
-        if (routerLock.acquireRouter(router, 600, &rack.abort, waiting, why) != UpdateLock::Taken) {
+        // The first stop ends the wait too: nothing behind the router would start.
+        if (routerLock.acquireRouter(router, 600, &rack.stopNew, waiting, why) !=
+            UpdateLock::Taken) {
+            const bool stopped = rack.stopNew.load();
             for (size_t k = 0; k < group.size(); ++k) {
-                results[k] = failedBeforeStart(group[k], "open", "router " + serialText(router) +
-                                                                     " is in use: " + why);
+                results[k] = stopped ? failedBeforeStart(group[k], "queued",
+                                                         "not started: stopped by a stop signal")
+                                     : failedBeforeStart(group[k], "open",
+                                                         "router " + serialText(router) +
+                                                             " is in use: " + why);
                 rack.reporter.result(results[k]);
             }
             return;

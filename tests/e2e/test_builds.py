@@ -136,6 +136,30 @@ class BuildsTest(unittest.TestCase):
         settings = self.assert_stored(1233)
         self.assertNotEqual(settings["LAST_DOWNLOAD_DATE"], "Wed Dec  9 15:54:18 2026")
 
+    def test_build_replaced_on_the_server_is_served_anew(self):
+        # The server keeps a build's text between requests; a file replaced
+        # under the same name (another size, or the same size with a newer
+        # change time) is read again.
+        root = os.path.join(self.tmp, "replaced-root")
+        dev = os.path.join(root, SERIAL)
+        os.makedirs(dev)
+        with open(os.path.join(dev, "firmware.txt"), "w") as f:
+            f.write(FIRMWARE + "\n")
+        path = os.path.join(dev, "1300.bird")
+        versions = ["2.13.0", "2.13.1", "2.13.2"]  # the last two differ in one byte only
+        with lvtest.start_update_server(root) as server:
+            for i, version in enumerate(versions):
+                wanted = lvtest.make_bird(path, 1300, version)
+                if i == 2:
+                    later = os.stat(path).st_mtime_ns + 10**9
+                    os.utime(path, ns=(later, later))
+                store = tempfile.mkdtemp(prefix="store-", dir=self.tmp)
+                rc, _, err, _ = self.run_updater(["-G", "-d", SERIAL, "-b", "1300", "-OVERRIDE"],
+                                                 server=server, store=store)
+                self.assertEqual((rc, err), (0, []), version)
+                with open(os.path.join(store, "updater", SERIAL, "1300.bird"), "rb") as f:
+                    self.assertEqual(f.read(), wanted, version)
+
     def test_override_skips_the_build_list(self):
         rc, out, err, requests = self.run_updater(["-G", "-d", SERIAL, "-b", "1200", "-OVERRIDE"])
         self.assertEqual((rc, err), (0, []))

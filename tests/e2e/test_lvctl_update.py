@@ -7,6 +7,7 @@ signals of `Updater -U`. Everything runs inside private network namespaces."""
 import fcntl
 import json
 import os
+import select
 import signal
 import subprocess
 import time
@@ -391,6 +392,40 @@ class StopSignals(RackCase):
                     self.assertIn("-U -d %s -f %s -m 0" % (s, fw), lines[-1])
                 sim.stop()
                 self.procs.remove(sim)
+
+    def test_first_signal_ends_the_wait_for_a_router_held_elsewhere(self):
+        router, child = "D272031D", "22222222"
+        sim = lvtest.start_simulator(
+            ["--module", "serial=%s,model=6,tcp=%s:0" % (router, self.net.DEVICE_ADDRESS),
+             "--module", "serial=%s,model=4,build=100,router=%s,address=4" % (child, router),
+             "--discovery", self.net.DEVICE_ADDRESS],
+            prefix=self.net.device_prefix, log_path=os.path.join(self.dir, "router.log"))
+        self.procs.append(sim)
+        fw = self.bird(os.path.join(self.dir, "f.bird"), child, 200, "2.14.0")
+        lock = os.path.join(os.environ["LUMIVANCE_LOCK_DIR"], "lumivance-router-%s.lock" % router)
+        with open(lock, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            proc = self.start_slow(self.lvctl_argv(
+                ["-d", child, "-r", router, "-f", fw, "-t", "TCP", "-u",
+                 "http://127.0.0.1:9/cgi/u"]))
+            self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+            # Wait (bounded) until it says that it waits for the router.
+            shown = b""
+            deadline = time.monotonic() + 30
+            while b"waiting for router" not in shown and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stderr], [], [], 0.5)
+                if ready:
+                    chunk = os.read(proc.stderr.fileno(), 4096)
+                    if not chunk:
+                        break
+                    shown += chunk
+            self.assertIn(b"waiting for router %s" % router.encode(), shown)
+            proc.send_signal(signal.SIGINT)
+            rc, out, err = self.finish(proc)  # the wait would have lasted 600 s
+        self.assertEqual(rc, 1, err)
+        r = self.results(out)[child]
+        self.assertEqual((r["result"], r["step"], r["error"]),
+                         ("failed", "queued", "not started: stopped by a stop signal"))
 
     def test_lvctl_first_signal_starts_nothing_new_second_aborts(self):
         a, b = SERIALS[0], SERIALS[1]

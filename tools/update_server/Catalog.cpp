@@ -7,8 +7,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "firmware/BirdFile.h"
+#include "server/Base64.h"
 
 const char* const Catalog::kDefaultFirmwareName = "lumivance-fw";
 
@@ -88,6 +90,39 @@ std::string Catalog::Version(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     known[path] = Known{st.st_size, st.st_mtim, version};
     return version;
+}
+
+std::shared_ptr<const std::string> Catalog::EncodedFile(const std::string& path) {
+    struct Kept {
+        std::string path;
+        off_t size;
+        struct timespec changed;
+        std::shared_ptr<const std::string> text;
+    };
+    static constexpr size_t kKept = 4;
+    static std::mutex mutex;
+    static std::vector<Kept> kept;  // oldest first
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return nullptr;
+    const auto same = [&](const Kept& k) {
+        return k.path == path && k.size == st.st_size && k.changed.tv_sec == st.st_mtim.tv_sec &&
+               k.changed.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Kept& k : kept)
+            if (same(k)) return k.text;
+    }
+    std::string bytes;
+    if (!ReadFile(path, bytes)) return nullptr;
+    auto text = std::make_shared<std::string>();
+    Base64::EncodeAppend(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), *text);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = kept.begin(); it != kept.end();)
+        it = it->path == path ? kept.erase(it) : it + 1;
+    if (kept.size() >= kKept) kept.erase(kept.begin());
+    kept.push_back(Kept{path, st.st_size, st.st_mtim, text});
+    return text;
 }
 
 bool Catalog::ReadFile(const std::string& path, std::string& bytes) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,10 @@ class Catalog {
     static std::string Version(const std::string& path);
     // Reads a whole file; false when it cannot be read.
     static bool ReadFile(const std::string& path, std::string& bytes);
+    // The base64 text of a whole file, as a download sends it; none when the
+    // file cannot be read. The last few are kept, keyed by size and change
+    // time, so a large build is read and encoded once, not per request.
+    static std::shared_ptr<const std::string> EncodedFile(const std::string& path);
 
     struct Recovery {
         uint32_t serial;

@@ -9,6 +9,7 @@
 #include "server/Base64.h"
 #include "signing/Comments.h"
 #include "signing/Minisign.h"
+#include "signing/Trust.h"
 
 namespace {
 
@@ -105,6 +106,22 @@ Answer download(const Params& params, const Catalog& catalog, const std::string&
     const auto found = builds.find(build);
     if (found == builds.end())
         return error("no build " + bld + " for " + Catalog::SerialName(serial));
+    // Without a fault that changes the text, the kept text is sent, with a
+    // signature published beside the build (or none).
+    if (mode.empty() || mode == "unsigned") {
+        std::string published;
+        const bool withSignature = signer && mode.empty();
+        if (!withSignature ||
+            signing::readSmallFile(found->second + ".minisig", 1u << 20, published)) {
+            auto text = Catalog::EncodedFile(found->second);
+            if (!text) return error("cannot read build " + bld);
+            Answer a{200, "ok\n", false};
+            a.kept = std::move(text);
+            a.tail = "\n";
+            if (withSignature && !published.empty()) a.tail += signing::toBase64(published) + "\n";
+            return a;
+        }
+    }
     std::string bytes;
     if (!Catalog::ReadFile(found->second, bytes)) return error("cannot read build " + bld);
 

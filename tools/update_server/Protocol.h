@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,18 @@ struct Fault {
 bool ParseFault(const std::string& text, Fault& fault, std::string& error);
 
 struct Answer {
+    explicit Answer(int status_ = 200, std::string body_ = "", bool stall_ = false)
+        : status(status_), body(std::move(body_)), stall(stall_) {}
     int status = 200;
     std::string body;
     bool stall = false;  // hold the connection and never answer
     // Announce the whole body, send its first half and close the connection.
     bool cutShort = false;
+    // A large middle that the server keeps (a build's base64 text), sent
+    // between `body` and `tail` without being copied.
+    std::shared_ptr<const std::string> kept;
+    std::string tail;
+    size_t Size() const { return body.size() + (kept ? kept->size() : 0) + tail.size(); }
     // First line of the body, or a word for the log.
     std::string Summary() const;
 };

@@ -220,6 +220,25 @@ int main(int argc, char** argv) {
                                      });
             return;
         }
+        if (a.kept) {
+            // The kept text goes out from where it is kept, between the
+            // answer's first line and its last lines.
+            auto parts = std::make_shared<Answer>(std::move(a));
+            res.set_content_provider(
+                parts->Size(), "text/plain",
+                [parts](size_t offset, size_t length, httplib::DataSink& sink) {
+                    const std::string* pieces[] = {&parts->body, parts->kept.get(), &parts->tail};
+                    for (const std::string* piece : pieces) {
+                        if (offset < piece->size())
+                            return sink.write(piece->data() + offset,
+                                              std::min<size_t>({length, piece->size() - offset,
+                                                                size_t(1) << 20}));
+                        offset -= piece->size();
+                    }
+                    return false;
+                });
+            return;
+        }
         if (a.body.size() < 65536) {
             res.set_content(a.body, "text/plain");
             return;
