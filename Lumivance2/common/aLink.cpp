@@ -153,13 +153,13 @@ void sWriteSingle(aLink* link, const aPacket* packet, bool more, size_t* held) {
     const aErr err = more ? aStream_WriteMore(link->stream, bytes, written)
                           : aStream_Write(link->stream, bytes, written);
     sWriteResult(link, err);
-    if (err != aErrNone && (more || *held > 0)) {
-        // What the stream kept before the failure, or of it, goes out now.
+    if (err == aErrNone) {
+        *held = more ? *held + 1 : 0;
+    } else if (more || *held > 0) {
+        // The stream may still hold what came before, or part of this write.
         *held = 1;
         sPush(link, held);
-        return;
     }
-    *held = more && err == aErrNone ? *held + 1 : 0;
 }
 
 // Writes one packet alone (the stop's route packet, once the writer is gone).
