@@ -460,8 +460,8 @@ class SignedRack(test_lvctl_update.RackCase):
         self.pub, self.key = keygen(self.dir, "root")
         trust(self.home, self.pub)
 
-    def signing_server(self, faults=()):
-        srv = lvtest.start_update_server(self.server_root, prefix=self.net.host_prefix,
+    def signing_server(self, faults=(), log=None):
+        srv = lvtest.start_update_server(self.server_root, log, prefix=self.net.host_prefix,
                                          max_seconds=240, faults=faults,
                                          extra_args=["--sign-key", self.key])
         self.procs.append(srv)
@@ -472,6 +472,22 @@ class SignedRack(test_lvctl_update.RackCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                               env=dict(os.environ, HOME=self.home))
         return proc.returncode, self.results(proc.stdout.decode()), proc.stderr.decode()
+
+    def test_a_rack_asks_for_the_keyrings_once(self):
+        devices = test_lvctl_update.SERIALS[:3]
+        for s in devices:
+            self.publish(s, 200, "2.14.0")
+        self.rack(devices)
+        srv = self.signing_server(log=os.path.join(self.dir, "server.log"))
+        args = []
+        for s in devices:
+            args += ["-d", s]
+        rc, results, err = self.run_lvctl(*(args + ["-t", "TCP", "-u", srv.url]))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([results[s]["result"] for s in devices], ["updated"] * 3)
+        ops = [t.split("op=")[1].split("&")[0] for t in srv.targets()]
+        self.assertEqual(ops.count("keys"), 1, ops)
+        self.assertEqual(ops.count("slist"), 3, ops)  # each device's own list
 
     def test_signed_by_and_the_verify_step(self):
         good, bad = test_lvctl_update.SERIALS[:2]
