@@ -99,6 +99,12 @@ void BuildTrust::prefetch(uint32_t serial) {
     havePrefetch_ = true;
 }
 
+bool BuildTrust::fetchKeyringsNow(UpdaterDisplayInterface& display) {
+    if (!active()) return false;
+    refresh(display);
+    return !unkept_;
+}
+
 void BuildTrust::refresh(UpdaterDisplayInterface& display) {
     if (!fetched_) {
         fetchKeyrings(notes_);
@@ -130,6 +136,7 @@ void BuildTrust::fetchKeyrings(std::vector<std::string>& notes) {
             if (!signing::saveStoredKeyring(storeRoot_, next, answer.data, answer.signature)) {
                 std::snprintf(text, sizeof text, "warning: keyring %u", next);
                 notes.push_back(std::string(text) + " could not be kept in the store");
+                unkept_ = true;
             }
             Log::log(DEBUG_Updater, "Keyring %u verified\n", next);
             continue;
@@ -177,10 +184,18 @@ BuildTrust::Verdict BuildTrust::checkBuild(UpdaterDisplayInterface& display, uin
         gotList = prefetchedList_;
         answer = std::move(prefetched_);
         why = prefetchedFailure_;
+    } else if (haveLastList_ && lastListSerial_ == serial) {
+        gotList = true;
+        answer = lastList_;
     } else {
         gotList = !serverUrl_.empty() &&
                   UpdateServerRequest::GetSignedList(serial, answer, serverUrl_);
         why = UpdateServerRequest::LastFailure();
+    }
+    if (gotList) {
+        haveLastList_ = true;
+        lastListSerial_ = serial;
+        lastList_ = answer;
     }
     if (gotList) {
         signing::ListFacts lf;

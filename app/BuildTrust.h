@@ -77,6 +77,14 @@ class BuildTrust {
     // call of this object.
     void prefetch(uint32_t serial);
 
+    // For a run that checks many devices: fetches the newer keyrings now and
+    // shows what went wrong; true when all that was fetched is kept in the
+    // store, where the other objects of the run find it (prepare loads it).
+    bool fetchKeyringsNow(UpdaterDisplayInterface& display);
+    // The run fetched the keyrings already (fetchKeyringsNow returned true):
+    // this object does not ask the server for them again.
+    void keyringsFetchedByRun() { fetched_ = true; }
+
     // A recovery answer: lines 2 and 3 and its signature file.
     bool checkRecoveryAnswer(UpdaterDisplayInterface& display,
                              const std::array<uint32_t, 4>& fingerprint, const std::string& data,
@@ -100,6 +108,7 @@ class BuildTrust {
     std::unique_ptr<signing::Trust> trust_;
     bool prepared_ = false;
     bool fetched_ = false;
+    bool unkept_ = false;  // a fetched keyring could not be kept in the store
     std::vector<std::string> notes_;
     // What prefetch() fetched for the next checkBuild of that device.
     bool havePrefetch_ = false;
@@ -107,6 +116,11 @@ class BuildTrust {
     bool prefetchedList_ = false;
     UpdateServerRequest::SignedAnswer prefetched_;
     std::string prefetchedFailure_;
+    // The last list the server gave for a device: a second check of the same
+    // device in this run (the stored build before the update) uses it again.
+    bool haveLastList_ = false;
+    uint32_t lastListSerial_ = 0;
+    UpdateServerRequest::SignedAnswer lastList_;
 };
 
 // Reads a build's bytes and its signature file (bounded) from disk. False

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BirdFileHint.h"
+#include "BuildTrust.h"
 #include "DeviceAccess.h"
 #include "DeviceQueries.h"
 #include "Log.h"
@@ -27,6 +28,7 @@
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "server/UpdateServerRequest.h"
+#include "store/BuildPath.h"
 #include "store/UpdaterStore.h"
 
 using Morvanex::Lumivance::Module;
@@ -185,6 +187,15 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
+    // The live loader runs on the chip: with a signing key trusted, its file
+    // is checked like any build before a byte of it is sent.
+    BuildTrustVerdict verdict;
+    const std::string checkedPath =
+        fromStore ? BuildPath({updater.directory(), UpdaterStore::SerialName(serial), path})
+                  : path;
+    if (!updater.verify_image(file, checkedPath, serial, 0,
+                              fromStore ? item.settings : KeyValueStore(), nullptr, verdict))
+        return false;
 
     if (_transfer_recovery_loader(display, file, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");

@@ -24,6 +24,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 SERIAL = "52000001"
 GOAL_SECONDS = 0.3
+# The module's own time after REBOOT, which the read-back of the new build
+# waits for: the simulator answers and keeps the link 100 ms, then stays away
+# for the reboot= time given below.
+REBOOT_MS = 200
+MODULE_REBOOT_SECONDS = 0.1 + REBOOT_MS / 1000.0
 
 
 def parse_args():
@@ -55,7 +60,7 @@ def timed_update(lvtest, net, directory, args):
     stats = os.path.join(store, "stats.json")
     sim = lvtest.start_simulator(
         ["--module", "serial=%s,model=4,build=100,tcp=%s:0" % (SERIAL, net.DEVICE_ADDRESS),
-         "--upgrade", "serial=%s,reboot=200,stats=%s" % (SERIAL, stats),
+         "--upgrade", "serial=%s,reboot=%d,stats=%s" % (SERIAL, REBOOT_MS, stats),
          "--discovery", net.DEVICE_ADDRESS],
         prefix=net.device_prefix, max_seconds=300)
     try:
@@ -99,6 +104,9 @@ def main():
     print("  Updater -U -f (file at hand):   %6.2f s" % from_file)
     print("  Updater -G -U (whole):          %6.2f s   (transfer +%.2f s)"
           % (whole, whole - transfer))
+    print("  of that, the module's own reboot: %4.2f s; the rest (process start, "
+          "download, discovery, loader, read-back): %.2f s"
+          % (MODULE_REBOOT_SECONDS, whole - transfer - MODULE_REBOOT_SECONDS))
     met = whole - transfer <= GOAL_SECONDS
     print("  goal (<= transfer + %.1f s): %s" % (GOAL_SECONDS, "met" if met else "NOT met"))
     return 0 if met else 1

@@ -74,6 +74,7 @@ class DeviceRun {
           flow(updater, &observer, &rack.abort) {
         updater.Set_UEIBytes_Load(!o.packetMode);
         updater.setHatches(o.hatches);
+        if (rack.keyringsFetched) updater.buildTrust().keyringsFetchedByRun();
         flow.setUsbContextRefresh(rack.refreshUsb);
         r.serial = target.serial;
         r.model = target.modelName;

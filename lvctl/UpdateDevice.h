@@ -42,6 +42,9 @@ struct RackContext {
     std::map<uint32_t, std::unique_ptr<UpdateLock>> heldLocks;
     std::map<uint32_t, std::string> refusedLocks;  // and those held elsewhere: by whom
     bool refreshUsb = true;  // false while several devices run at once
+    // The server's newer keyrings were fetched into the store once for the
+    // run: no device asks for them again.
+    bool keyringsFetched = false;
     RackContext(const UpdateOptions& o, UpdateReporter& r, std::string url, std::string root)
         : options(o),
           storeRoot(std::move(root)),

@@ -341,11 +341,12 @@ int runUpdate(const UpdateOptions& options, Stop& stop) {
     lockNamedDevices(options, rack);
 
     // What this run trusts, once for every device: the trust folders'
-    // warnings, the hatches in use (or that no key is trusted).
+    // warnings, the hatches in use (or that no key is trusted), and the
+    // server's newer keyrings.
     {
         NoteDisplay notes(reporter);
         BuildTrust trust(root, url, options.hatches);
-        trust.prepare(notes);
+        if (trust.prepare(notes)) rack.keyringsFetched = trust.fetchKeyringsNow(notes);
     }
 
     // When another update holds every named device, there is nothing to

@@ -227,6 +227,9 @@ void aServerBroker::streamingClientStalled(const std::string& identity) {
     if (it == streaming_.end()) return;
     streaming_.erase(it);
     ++stalledStreaming_;
+    // A client that does not read holds nothing: its streams that nobody
+    // else watches go off (it may turn them on again when it reads again).
+    releaseWatches(identity);
 }
 
 void aServerBroker::setDeviceLost(bool lost, Output* out) {

@@ -87,7 +87,8 @@ class aServerBroker {
     // and its queued requests and pooled write are forgotten.
     void clientUnreachable(const std::string& identity);
     // A streaming client whose backlog is full (it does not read): it is
-    // taken off the streaming list (it may enable streaming again).
+    // taken off the streaming list and its streams that nobody else watches
+    // go off (it may enable streaming again).
     void streamingClientStalled(const std::string& identity);
     // An answer could not be handed to its client (it does not read).
     void answerDropped() { ++droppedAnswers_; }

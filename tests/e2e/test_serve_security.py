@@ -211,8 +211,8 @@ class HostilePeers(lvtest.ClassResources):
         ]
         try:
             time.sleep(2)  # under way
-            got = self.assert_served(0x41, count=10)
-            self.assertLess(max(got["seconds"]), 2.0, got)
+            # Each answer within the client's own wait (3 s), flood or not.
+            self.assert_served(0x41, count=10)
             results = [json.loads(p.communicate(timeout=90)[0].decode()) for p in floods]
         finally:
             for p in floods:

@@ -449,6 +449,56 @@ class SignedRecovery(test_recovery.RecoveryCase):
         self.assertFalse([c for c in rom.commands()[commands:] if c.startswith(("E ", "P ", "C "))])
 
 
+class SignedLiveLoader(test_recovery.RecoveryCase):
+    """The i.MX live loader runs on the chip: with a trusted root its file is
+    checked before a byte of it is sent."""
+
+    loader_file = test_recovery.ImxRecoveryTest.loader_file
+    rom = test_recovery.ImxRecoveryTest.rom
+
+    def setUp(self):
+        super().setUp()
+        self.devdir = os.path.join(self.dir, "dev")
+        os.makedirs(self.devdir)
+        self.flash = os.path.join(self.dir, "imxflash.bin")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        self.pub, self.key = keygen(self.dir, "root")
+        trust(self.home, self.pub)
+        self.env = {"LUMIVANCE_DEVICE_DIR": self.devdir, "HOME": self.home}
+
+    def fingerprint(self, bird):
+        rom = self.rom()
+        rc, out, err, _ = self.updater(["-N", "-s", rom.pty, "-d", "40F5849A", "-f", bird,
+                                        "-u", "http://127.0.0.1:9/cgi/u"], env=self.env)
+        return rc, out, lvtest.drop_trust_warning(err).splitlines(), rom
+
+    def test_unsigned_or_altered_loader_is_never_sent(self):
+        bird = self.loader_file("live.bird")
+        rc, out, err, rom = self.fingerprint(bird)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(err[0], "Build 5 for 40F5849A is not signed")
+        self.assertEqual(rom.events("write_file"), [])
+        rom.stop()
+
+        birdtool("sign", "-s", self.key, bird)
+        with open(bird, "r+b") as f:
+            f.seek(5)
+            f.write(b"\x03")
+        rc, out, err, rom = self.fingerprint(bird)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("the bytes do not match", err[0])
+        self.assertEqual(rom.events("write_file"), [])
+        rom.stop()
+
+        bird = self.loader_file("signed.bird")
+        birdtool("sign", "-s", self.key, bird)
+        rc, out, err, rom = self.fingerprint(bird)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("[ 0000000D 0000000C 0000000B 0000000A ]", out.splitlines())
+        self.assertEqual(len(rom.events("write_file")), 1)
+
+
 class SignedRack(test_lvctl_update.RackCase):
     """lvctl update with a trusted root: who signed each target, and the
     step that refuses a bad one."""
@@ -460,8 +510,8 @@ class SignedRack(test_lvctl_update.RackCase):
         self.pub, self.key = keygen(self.dir, "root")
         trust(self.home, self.pub)
 
-    def signing_server(self, faults=()):
-        srv = lvtest.start_update_server(self.server_root, prefix=self.net.host_prefix,
+    def signing_server(self, faults=(), log=None):
+        srv = lvtest.start_update_server(self.server_root, log, prefix=self.net.host_prefix,
                                          max_seconds=240, faults=faults,
                                          extra_args=["--sign-key", self.key])
         self.procs.append(srv)
@@ -472,6 +522,22 @@ class SignedRack(test_lvctl_update.RackCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                               env=dict(os.environ, HOME=self.home))
         return proc.returncode, self.results(proc.stdout.decode()), proc.stderr.decode()
+
+    def test_a_rack_asks_for_the_keyrings_once(self):
+        devices = test_lvctl_update.SERIALS[:3]
+        for s in devices:
+            self.publish(s, 200, "2.14.0")
+        self.rack(devices)
+        srv = self.signing_server(log=os.path.join(self.dir, "server.log"))
+        args = []
+        for s in devices:
+            args += ["-d", s]
+        rc, results, err = self.run_lvctl(*(args + ["-t", "TCP", "-u", srv.url]))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([results[s]["result"] for s in devices], ["updated"] * 3)
+        ops = [t.split("op=")[1].split("&")[0] for t in srv.targets()]
+        self.assertEqual(ops.count("keys"), 1, ops)
+        self.assertEqual(ops.count("slist"), 3, ops)  # each device's own list
 
     def test_signed_by_and_the_verify_step(self):
         good, bad = test_lvctl_update.SERIALS[:2]

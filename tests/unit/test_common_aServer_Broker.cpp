@@ -277,14 +277,13 @@ TEST(ServerBroker, StreamingList) {
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
     ASSERT_EQ(1u, out.toStreaming.size());
     EXPECT_EQ("b", out.toStreaming[0].first);
-    out.clear();
-    broker.streamingClientStalled("b");
-    EXPECT_EQ(1u, broker.stalledStreamingClients());
-    // b, the last watcher, goes: its stream is turned off in the server's
-    // name once b's requests have ended, and the answer goes to nobody.
+    // b, the last watcher, stops reading: it holds nothing, so its stream
+    // is turned off in the server's name once b's requests have ended, and
+    // the answer goes to nobody.
     out.clear();
     broker.flush();
-    broker.clientUnreachable("b");
+    broker.streamingClientStalled("b");
+    EXPECT_EQ(1u, broker.stalledStreamingClients());
     broker.deviceReply(replyTo(firstEnable, {}), &out);
     ASSERT_EQ(1u, out.toDevice.size());
     EXPECT_EQ(Bytes({0x06, 7, 0x5D, 0x82, 0x20, 0, 0, 0, 1}),
@@ -294,6 +293,11 @@ TEST(ServerBroker, StreamingList) {
     EXPECT_TRUE(out.toClients.empty());
     broker.streamBatch({0x06, 5, 0x0A, 0x05, 0x41, 0, 7}, &out);
     EXPECT_TRUE(out.toStreaming.empty());
+    // When b is found gone later, nothing more goes to the device.
+    out.clear();
+    broker.clientUnreachable("b");
+    broker.dispatch(&out);
+    EXPECT_TRUE(out.toDevice.empty());
 
     for (size_t i = 0; i < aServerBroker::kMaxStreamingClients + 5; ++i)
         send(broker, "c" + std::to_string(i), kEnable, &out);
