@@ -124,7 +124,9 @@ TEST(Base64, LongTextFaultsFoundAtTheirPlace) {
                     << text << " cut at " << cut << " gave: " << decoder.Error();
                 // Everything before the fault's group was decoded, nothing after
                 // it ('=' in a group's last places still ends that group).
-                if (bad == '*') EXPECT_EQ(n + m, at / 4 * 3) << text << " cut at " << cut;
+                if (bad == '*') {
+                    EXPECT_EQ(n + m, at / 4 * 3) << text << " cut at " << cut;
+                }
                 EXPECT_TRUE(std::equal(data.begin(), data.begin() + at / 4 * 3, out.begin()));
             }
         }
