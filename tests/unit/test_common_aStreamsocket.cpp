@@ -412,14 +412,27 @@ TEST(SocketStream, ReaderAndWriterShareOneReconnectPerDrop) {
 
 // Writes with "more" are kept by the kernel until a push or a plain write:
 // a run of them leaves as one segment, and then nothing is left unsent.
-TEST(SocketStream, WritesWithMoreLeaveAsOneSegment) {
+// A socket stream connected to a listening device: the device's end of the
+// connection (`peer`) and the stream's own (`local`).
+struct ConnectedStream {
     Listener device;
-    aStream* s = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(kLoopback, device.port, &s), aErrNone);
-    int peer = device.Accept();
-    ASSERT_GE(peer, 0);
-    const int local = LocalEndOf(peer);
-    ASSERT_GE(local, 0);
+    aStream* stream = nullptr;
+    int peer = -1;
+    int local = -1;
+    void Open() {
+        ASSERT_EQ(aStream_CreateSocket(kLoopback, device.port, &stream), aErrNone);
+        peer = device.Accept();
+        ASSERT_GE(peer, 0);
+        local = LocalEndOf(peer);
+        ASSERT_GE(local, 0);
+    }
+};
+
+TEST(SocketStream, WritesWithMoreLeaveAsOneSegment) {
+    ConnectedStream c;
+    ASSERT_NO_FATAL_FAILURE(c.Open());
+    aStream* s = c.stream;
+    const int peer = c.peer, local = c.local;
     for (bool push : {true, false}) {
         SCOPED_TRACE(push ? "ended by a push" : "ended by a plain write");
         ASSERT_TRUE(WaitAcknowledged(local));
@@ -455,14 +468,10 @@ TEST(SocketStream, WritesWithMoreLeaveAsOneSegment) {
 // A link's run of packets queued at once reaches a TCP device in one segment
 // or two rather than one per packet; lone packets after it are not held.
 TEST(SocketLink, RunQueuedAtOnceLeavesTogether) {
-    Listener device;
-    aStream* s = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(kLoopback, device.port, &s), aErrNone);
-    int peer = device.Accept();
-    ASSERT_GE(peer, 0);
-    const int local = LocalEndOf(peer);
-    ASSERT_GE(local, 0);
-    int32_t id = aLink_Create(s);  // the link owns the stream
+    ConnectedStream c;
+    ASSERT_NO_FATAL_FAILURE(c.Open());
+    const int peer = c.peer, local = c.local;
+    int32_t id = aLink_Create(c.stream);  // the link owns the stream
     ASSERT_NE(id, 0);
     EXPECT_EQ(Receive(peer, 3), (Bytes{0xAF, 1, 1}));
     ASSERT_TRUE(WaitAcknowledged(local));
