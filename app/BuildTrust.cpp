@@ -34,6 +34,15 @@ bool parseU64(const std::string& text, uint64_t& value) {
     return signing::parseDecimal(text, UINT64_MAX, value);
 }
 
+// The device's security floor as its settings record it (0 when none).
+uint32_t storedFloor(const KeyValueStore& settings) {
+    uint64_t floor = 0;
+    if (!signing::parseDecimal(settings.GetString(UPDATER_KEY_SECURITY_FLOOR), 0xFFFFFFFFull,
+                               floor))
+        return 0;
+    return uint32_t(floor);
+}
+
 }  // namespace
 
 std::string signatureFileName(const std::string& birdFileName) {
@@ -252,9 +261,7 @@ BuildTrust::Verdict BuildTrust::checkBuild(UpdaterDisplayInterface& display, uin
         f.haveFingerprint = true;
         f.fingerprint = *chip;
     }
-    uint64_t floor = 0;
-    if (parseU64(settings.GetString(UPDATER_KEY_SECURITY_FLOOR), floor) && floor <= 0xFFFFFFFFu)
-        f.floor = uint32_t(floor);
+    f.floor = storedFloor(settings);
     f.list = haveList ? &listed.list : nullptr;
     const signing::CheckResult r = signing::checkBuild(*trust_, f, hatches_);
     show(display, r);
@@ -282,9 +289,7 @@ void BuildTrust::recordList(const Verdict& v, KeyValueStore& settings) {
 
 void BuildTrust::recordInstalled(const Verdict& v, KeyValueStore& settings) {
     recordList(v, settings);
-    uint64_t floor = 0;
-    signing::parseDecimal(settings.GetString(UPDATER_KEY_SECURITY_FLOOR), 0xFFFFFFFFull, floor);
-    if (v.isSigned && v.sec > floor) settings.Add(UPDATER_KEY_SECURITY_FLOOR, std::to_string(v.sec));
+    if (v.isSigned && v.sec > storedFloor(settings)) settings.Add(UPDATER_KEY_SECURITY_FLOOR, std::to_string(v.sec));
 }
 
 bool BuildTrust::checkRecoveryAnswer(UpdaterDisplayInterface& display,

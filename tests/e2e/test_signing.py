@@ -47,6 +47,15 @@ def trust(home, *pubs):
     return folder
 
 
+def trusted_home(directory):
+    """A home folder whose trust folder holds a new root key: (home, pub, key)."""
+    home = os.path.join(directory, "home")
+    os.makedirs(home)
+    pub, key = keygen(directory, "root")
+    trust(home, pub)
+    return home, pub, key
+
+
 def snapshot(directory):
     """Every file under directory with its bytes (None when there is none)."""
     if not os.path.isdir(directory):
@@ -292,10 +301,7 @@ class SignedUpdates(UpdateCase):
 
     def setUp(self):
         super().setUp()
-        self.home = os.path.join(self.dir, "home")
-        os.makedirs(self.home)
-        self.pub, self.key = keygen(self.dir, "root")
-        trust(self.home, self.pub)
+        self.home, self.pub, self.key = trusted_home(self.dir)
 
     def updater(self, *args, env=None, timeout=90):
         return super().updater(*args, env={"HOME": self.home}, timeout=timeout)
@@ -395,10 +401,7 @@ class SignedRecovery(test_recovery.RecoveryCase):
         super().setUp()
         self.net = lvtest.PrivateNetwork().__enter__()
         self.addCleanup(self.net.__exit__)
-        self.home = os.path.join(self.dir, "home")
-        os.makedirs(self.home)
-        self.pub, self.key = keygen(self.dir, "root")
-        trust(self.home, self.pub)
+        self.home, self.pub, self.key = trusted_home(self.dir)
 
     def serve(self, faults=()):
         server = lvtest.start_update_server(self.root, log_path=os.path.join(self.dir, "server.log"),
@@ -461,10 +464,7 @@ class SignedLiveLoader(test_recovery.RecoveryCase):
         self.devdir = os.path.join(self.dir, "dev")
         os.makedirs(self.devdir)
         self.flash = os.path.join(self.dir, "imxflash.bin")
-        self.home = os.path.join(self.dir, "home")
-        os.makedirs(self.home)
-        self.pub, self.key = keygen(self.dir, "root")
-        trust(self.home, self.pub)
+        self.home, self.pub, self.key = trusted_home(self.dir)
         self.env = {"LUMIVANCE_DEVICE_DIR": self.devdir, "HOME": self.home}
 
     def fingerprint(self, bird):
@@ -505,10 +505,7 @@ class SignedRack(test_lvctl_update.RackCase):
 
     def setUp(self):
         super().setUp()
-        self.home = os.path.join(self.dir, "home")
-        os.makedirs(self.home)
-        self.pub, self.key = keygen(self.dir, "root")
-        trust(self.home, self.pub)
+        self.home, self.pub, self.key = trusted_home(self.dir)
 
     def signing_server(self, faults=(), log=None):
         srv = lvtest.start_update_server(self.server_root, log, prefix=self.net.host_prefix,

@@ -61,25 +61,43 @@ std::string Catalog::FirmwareName(uint32_t serial) const {
     return kDefaultFirmwareName;
 }
 
+namespace {
+
+// What is remembered of a file is valid while its size and change time stay.
+struct FileStamp {
+    off_t size = 0;
+    struct timespec changed {};
+    bool operator==(const FileStamp& o) const {
+        return size == o.size && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool stampOf(const std::string& path, FileStamp& stamp) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    stamp.size = st.st_size;
+    stamp.changed = st.st_mtim;
+    return true;
+}
+
+}  // namespace
+
 std::string Catalog::Version(const std::string& path) {
-    // Versions are remembered per file, keyed by its size and change time, so
-    // a build list does not inflate every file on every request.
+    // Versions are remembered per file, so a build list does not inflate
+    // every file on every request.
     struct Known {
-        off_t size;
-        struct timespec changed;
+        FileStamp stamp;
         std::string version;
     };
     static std::mutex mutex;
     static std::map<std::string, Known> known;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";
+    FileStamp stamp;
+    if (!stampOf(path, stamp)) return "";
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = known.find(path);
-        if (found != known.end() && found->second.size == st.st_size &&
-            found->second.changed.tv_sec == st.st_mtim.tv_sec &&
-            found->second.changed.tv_nsec == st.st_mtim.tv_nsec)
-            return found->second.version;
+        if (found != known.end() && found->second.stamp == stamp) return found->second.version;
     }
     std::string version;
     try {
@@ -88,30 +106,25 @@ std::string Catalog::Version(const std::string& path) {
         version.clear();
     }
     std::lock_guard<std::mutex> lock(mutex);
-    known[path] = Known{st.st_size, st.st_mtim, version};
+    known[path] = Known{stamp, version};
     return version;
 }
 
 std::shared_ptr<const std::string> Catalog::EncodedFile(const std::string& path) {
     struct Kept {
         std::string path;
-        off_t size;
-        struct timespec changed;
+        FileStamp stamp;
         std::shared_ptr<const std::string> text;
     };
     static constexpr size_t kKept = 4;
     static std::mutex mutex;
     static std::vector<Kept> kept;  // oldest first
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return nullptr;
-    const auto same = [&](const Kept& k) {
-        return k.path == path && k.size == st.st_size && k.changed.tv_sec == st.st_mtim.tv_sec &&
-               k.changed.tv_nsec == st.st_mtim.tv_nsec;
-    };
+    FileStamp stamp;
+    if (!stampOf(path, stamp)) return nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const Kept& k : kept)
-            if (same(k)) return k.text;
+            if (k.path == path && k.stamp == stamp) return k.text;
     }
     std::string bytes;
     if (!ReadFile(path, bytes)) return nullptr;
@@ -121,7 +134,7 @@ std::shared_ptr<const std::string> Catalog::EncodedFile(const std::string& path)
     for (auto it = kept.begin(); it != kept.end();)
         it = it->path == path ? kept.erase(it) : it + 1;
     if (kept.size() >= kKept) kept.erase(kept.begin());
-    kept.push_back(Kept{path, st.st_size, st.st_mtim, text});
+    kept.push_back(Kept{path, stamp, text});
     return text;
 }
 
